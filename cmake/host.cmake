@@ -1,0 +1,75 @@
+# Flags and helpers of the host build: tools, unit tests, fuzz targets, benchmarks.
+
+set(TAVRO_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+
+find_package(Threads REQUIRED)
+
+# GoogleTest from Debian's sources.
+set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(t gtest gtest_main gmock gmock_main)
+    if(TARGET ${t})
+        target_compile_options(${t} PRIVATE ${TAVRO_SANITIZE_FLAGS} -w)
+    endif()
+endforeach()
+
+# Host library: the same sources as the image, built with the sanitizers.
+function(tavro_host_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEFINES" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${TAVRO_SANITIZE_FLAGS} -Wall -Wextra)
+    target_compile_definitions(${name} PUBLIC ${ARG_DEFINES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+endfunction()
+
+# tavro_host_test(NAME SOURCES ... LIBS ...): a GoogleTest binary registered with CTest.
+function(tavro_host_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${TAVRO_SANITIZE_FLAGS} -Wall -Wextra)
+    target_link_options(${name} PRIVATE ${TAVRO_SANITIZE_FLAGS})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} gtest gtest_main Threads::Threads)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    if(ARG_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+endfunction()
+
+# tavro_fuzz_target(NAME SOURCES ... LIBS ... [SECONDS n] [CORPUS dir]):
+# a libFuzzer binary (clang) run for a bounded time by CTest.
+function(tavro_fuzz_target name)
+    cmake_parse_arguments(ARG "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(STATUS "fuzz target ${name} skipped: needs clang")
+        return()
+    endif()
+    if(NOT ARG_SECONDS)
+        set(ARG_SECONDS 60)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
+        -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    set(corpus_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    set(args -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
+    if(ARG_CORPUS)
+        add_test(NAME ${name}
+            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                $<TARGET_FILE:${name}> ${args} ${corpus_dir} ${ARG_CORPUS})
+    else()
+        add_test(NAME ${name}
+            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                $<TARGET_FILE:${name}> ${args} ${corpus_dir})
+    endif()
+    file(MAKE_DIRECTORY ${corpus_dir})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
+endfunction()
