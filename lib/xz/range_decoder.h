@@ -1,0 +1,111 @@
+// LZMA range decoder, inlined into the symbol decoder.
+//
+// The decoder normalizes before each bit. Reading past the end of its input
+// yields zero bytes and only advances pos, so pos > limit afterwards tells
+// that the input was overrun; nothing past limit is ever read.
+#pragma once
+
+#include "xz_internal.h"
+
+namespace xz {
+
+constexpr uint32_t rc_top = 1u << 24;
+constexpr unsigned rc_prob_bits = 11;
+constexpr uint32_t rc_prob_one = 1u << rc_prob_bits;
+constexpr unsigned rc_move_bits = 5;
+constexpr uint16_t rc_prob_init = rc_prob_one / 2;
+constexpr size_t rc_init_bytes = 5;
+
+// Invariant: pos counts bytes taken from in; in[0, min(pos, limit)) was read.
+struct range_decoder {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t *in;
+    size_t pos;
+    size_t limit;
+};
+
+// Starts decoding at in[0, limit): the first byte must be 0, the next four
+// are the initial code. False when the start is invalid or incomplete.
+XZ_INLINE bool rc_start(range_decoder *rc, const uint8_t *in, size_t limit)
+{
+    if (limit < rc_init_bytes || in[0] != 0) {
+        return false;
+    }
+    rc->in = in;
+    rc->limit = limit;
+    rc->range = 0xffffffff;
+    rc->code = uint32_t{in[1]} << 24 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 8 | in[4];
+    rc->pos = rc_init_bytes;
+    return true;
+}
+
+XZ_INLINE void rc_normalize(range_decoder *rc)
+{
+    if (rc->range < rc_top) {
+        rc->range <<= 8;
+        uint32_t next = rc->pos < rc->limit ? rc->in[rc->pos] : 0;
+        rc->code = (rc->code << 8) | next;
+        ++rc->pos;
+    }
+}
+
+XZ_INLINE bool rc_overrun(const range_decoder *rc)
+{
+    return rc->pos > rc->limit;
+}
+
+// Decodes one bit with the adaptive probability *prob.
+XZ_INLINE uint32_t rc_bit(range_decoder *rc, uint16_t *prob)
+{
+    rc_normalize(rc);
+    uint32_t p = *prob;
+    uint32_t bound = (rc->range >> rc_prob_bits) * p;
+    if (rc->code < bound) {
+        rc->range = bound;
+        *prob = static_cast<uint16_t>(p + ((rc_prob_one - p) >> rc_move_bits));
+        return 0;
+    }
+    rc->range -= bound;
+    rc->code -= bound;
+    *prob = static_cast<uint16_t>(p - (p >> rc_move_bits));
+    return 1;
+}
+
+// Decodes a bit tree of `limit` leaves (a power of two); returns 0..limit-1.
+XZ_INLINE uint32_t rc_bittree(range_decoder *rc, uint16_t *probs, uint32_t limit)
+{
+    uint32_t symbol = 1;
+    do {
+        symbol = (symbol << 1) | rc_bit(rc, &probs[symbol]);
+    } while (symbol < limit);
+    return symbol - limit;
+}
+
+// Decodes `bits` bits of a reversed bit tree and adds them to *dest.
+XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *dest,
+                                  uint32_t bits)
+{
+    uint32_t symbol = 1;
+    uint32_t i = 0;
+    do {
+        uint32_t bit = rc_bit(rc, &probs[symbol]);
+        symbol = (symbol << 1) | bit;
+        *dest += bit << i;
+    } while (++i != bits);
+}
+
+// Decodes `bits` bits of equal probability into the low end of *dest.
+XZ_INLINE void rc_direct(range_decoder *rc, uint32_t *dest, uint32_t bits)
+{
+    do {
+        rc_normalize(rc);
+        rc->range >>= 1;
+        rc->code -= rc->range;
+        uint32_t mask = 0u - (rc->code >> 31);  // all ones when the bit is 0
+        rc->code += rc->range & mask;
+        *dest = (*dest << 1) + (mask + 1);
+    } while (--bits != 0);
+}
+
+}  // namespace xz
