@@ -25,7 +25,7 @@ int fdt_create_empty_tree(void *buf, int bufsize)
     memset(fdt, 0, size);
     fdt_set_magic(fdt, FDT_SW_MAGIC);
     fdt_set_version(fdt, FDT_LAST_SUPPORTED_VERSION);
-    fdt_set_last_comp_version(fdt, FDT_FIRST_SUPPORTED_VERSION);
+    fdt_set_last_comp_version(fdt, 0); // the writer's flags until the tree is finished
     fdt_set_totalsize(fdt, size);
     fdt_set_off_mem_rsvmap(fdt, hdrsize);
     fdt_set_off_dt_struct(fdt, hdrsize);

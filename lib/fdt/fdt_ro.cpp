@@ -174,12 +174,13 @@ int fdt_path_offset_namelen(const void *fdt, const char *path, int namelen)
         int alen;
         const char *alias = static_cast<const char *>(
             fdt_getprop_namelen(fdt, aliasoffset, p, static_cast<int>(q - p), &alen));
-        // The value must be a NUL-terminated path from the root: an alias
-        // naming another alias could recurse without end.
-        if (!alias || alen < 1 || alias[0] != '/' ||
-            !memchr(alias, '\0', static_cast<size_t>(alen)))
+        // The value must be a path from the root (an alias naming another
+        // alias could recurse without end); it ends at its NUL or at the
+        // property's end.
+        if (!alias || alen < 1 || alias[0] != '/')
             return -FDT_ERR_BADPATH;
-        offset = fdt_path_offset(fdt, alias);
+        offset = fdt_path_offset_namelen(fdt, alias,
+                                         static_cast<int>(strnlen(alias, static_cast<size_t>(alen))));
         p = q;
     }
 

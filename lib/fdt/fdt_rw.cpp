@@ -221,17 +221,18 @@ int fdt_open_into(const void *fdt, void *buf, int bufsize)
         return 0;
     }
 
-    // Reorder. Every block must lie inside the source tree.
+    // Reorder.
+    uint64_t newsize = static_cast<uint64_t>(packed_mem_rsv_offset) + mem_rsv_size + struct_size +
+                       fdt_size_dt_strings(fdt);
+    if (bufsize < 0 || static_cast<uint64_t>(bufsize) < newsize)
+        return -FDT_ERR_NOSPACE;
+
+    // Every block must lie inside the source tree.
     uint64_t totalsize = fdt_totalsize(fdt);
     if (static_cast<uint64_t>(fdt_off_mem_rsvmap(fdt)) + mem_rsv_size > totalsize ||
         static_cast<uint64_t>(fdt_off_dt_struct(fdt)) + struct_size > totalsize ||
         static_cast<uint64_t>(fdt_off_dt_strings(fdt)) + fdt_size_dt_strings(fdt) > totalsize)
         return -FDT_ERR_TRUNCATED;
-
-    uint64_t newsize = static_cast<uint64_t>(packed_mem_rsv_offset) + mem_rsv_size + struct_size +
-                       fdt_size_dt_strings(fdt);
-    if (bufsize < 0 || static_cast<uint64_t>(bufsize) < newsize)
-        return -FDT_ERR_NOSPACE;
 
     // Build the new tree at the buffer's start, or behind the old tree
     // when the two would overlap.
