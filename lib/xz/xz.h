@@ -24,7 +24,9 @@ extern "C" {
 #endif
 
 enum xz_mode {
-    XZ_SINGLE = 0,  // whole input and whole output in memory
+    XZ_SINGLE = 0,    // whole input and whole output in memory
+    XZ_PREALLOC = 1,  // multi-call modes of the published interface:
+    XZ_DYNALLOC = 2,  // not supported, xz_dec_init returns null
 };
 
 enum xz_ret {
@@ -50,7 +52,7 @@ struct xz_buf {
 
 struct xz_dec;
 
-// Creates a decoder. Only XZ_SINGLE is accepted; dict_max is not used in
+// Creates a decoder. Only XZ_SINGLE is supported; dict_max is not used in
 // single-call mode. Returns null for another mode or when scratch_alloc fails
 // (whatever was allocated is released again).
 struct xz_dec *xz_dec_init(enum xz_mode mode, uint32_t dict_max);

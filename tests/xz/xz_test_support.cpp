@@ -1,0 +1,297 @@
+#include "xz_test_support.h"
+
+#include "xz_host.h"
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <unistd.h>
+
+namespace xz_test {
+
+namespace {
+
+uint32_t next_random(uint32_t &state)
+{
+    // xorshift32: fast and deterministic.
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+Bytes read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const Bytes &data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+uint32_t get_le32(const uint8_t *p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint64_t read_vli(const Bytes &b, size_t &pos)
+{
+    uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        uint8_t byte = b.at(pos++);
+        v |= uint64_t{byte & 0x7fu} << shift;
+        if (!(byte & 0x80)) {
+            return v;
+        }
+    }
+}
+
+}  // namespace
+
+Bytes text_data(size_t size, uint32_t seed)
+{
+    static const char *const words[] = {
+        "boot ", "image ", "kernel ", "device ", "tree ", "memory ", "cache ", "the ",
+        "of ", "and ", "processor ", "mode ", "table\n", "unpack ", "stream ", "block ",
+    };
+    uint32_t state = seed | 1;
+    Bytes out;
+    out.reserve(size + 16);
+    while (out.size() < size) {
+        const char *w = words[next_random(state) % 16];
+        out.insert(out.end(), w, w + std::strlen(w));
+        if (next_random(state) % 7 == 0) {
+            out.push_back(static_cast<uint8_t>('0' + next_random(state) % 10));
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+Bytes random_bytes(size_t size, uint32_t seed)
+{
+    uint32_t state = seed | 1;
+    Bytes out(size);
+    for (auto &b : out) {
+        b = static_cast<uint8_t>(next_random(state) >> 24);
+    }
+    return out;
+}
+
+Bytes arm_code(size_t size)
+{
+    static const Bytes library = read_file(TAVRO_TEST_ARM_LIBRARY);
+    EXPECT_FALSE(library.empty()) << TAVRO_TEST_ARM_LIBRARY;
+    Bytes out;
+    out.reserve(size);
+    while (out.size() < size && !library.empty()) {
+        size_t n = std::min(size - out.size(), library.size());
+        out.insert(out.end(), library.begin(), library.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return out;
+}
+
+Bytes zero_data(size_t size)
+{
+    return Bytes(size, 0);
+}
+
+Bytes xz_compress(const Bytes &data, const std::string &options)
+{
+    char dir_template[] = "/tmp/xz-test-XXXXXX";
+    const char *dir = mkdtemp(dir_template);
+    EXPECT_NE(dir, nullptr);
+    if (dir == nullptr) {
+        return {};
+    }
+    const std::string in = std::string(dir) + "/in";
+    const std::string out = std::string(dir) + "/in.xz";
+    write_file(in, data);
+    const std::string command = std::string(TAVRO_TEST_XZ_PROGRAM) + " --format=xz " + options +
+                                " -c " + in + " > " + out;
+    int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << command;
+    Bytes stream = read_file(out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(dir);
+    return stream;
+}
+
+Decoded decode(const Bytes &in, size_t out_size, std::optional<size_t> in_size)
+{
+    const size_t n = in_size.value_or(in.size());
+    // Exactly-sized heap blocks: one byte past either end is an ASan report.
+    std::unique_ptr<uint8_t[]> input(new uint8_t[n == 0 ? 1 : n]);
+    std::unique_ptr<uint8_t[]> output(new uint8_t[out_size == 0 ? 1 : out_size]);
+    std::memcpy(input.get(), in.data(), std::min(n, in.size()));
+    std::memset(output.get(), 0xa5, out_size);
+
+    xz_host_fill_crc32_lookup();
+    xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
+    EXPECT_NE(s, nullptr);
+    xz_buf b{n == 0 ? nullptr : input.get(), 0, n, out_size == 0 ? nullptr : output.get(), 0,
+             out_size};
+    Decoded d;
+    d.ret = s != nullptr ? xz_dec_run(s, &b) : XZ_MEM_ERROR;
+    xz_dec_end(s);
+    d.in_pos = b.in_pos;
+    d.out_pos = b.out_pos;
+    d.out.assign(output.get(), output.get() + out_size);
+    return d;
+}
+
+uint32_t crc32(const uint8_t *data, size_t size)
+{
+    return lzma_crc32(data, size, 0);
+}
+
+void put_le32(Bytes &b, size_t pos, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        b.at(pos + i) = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+void append_vli(Bytes &b, uint64_t v)
+{
+    while (v >= 0x80) {
+        b.push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    b.push_back(static_cast<uint8_t>(v));
+}
+
+Bytes build_stream(const Stream &s)
+{
+    const size_t check_size = s.check == 0 ? 0 : s.check == 1 ? 4 : 0;
+    Bytes out = {0xfd, '7', 'z', 'X', 'Z', 0x00, 0x00, s.check, 0, 0, 0, 0};
+    put_le32(out, 8, crc32(out.data() + 6, 2));
+
+    std::vector<IndexRecord> records;
+    for (const Block &b : s.blocks) {
+        Bytes header = {0};
+        header.insert(header.end(), b.header_body.begin(), b.header_body.end());
+        while ((header.size() + 4) % 4 != 0) {
+            header.push_back(0);
+        }
+        header[0] = static_cast<uint8_t>((header.size() + 4) / 4 - 1);
+        header.resize(header.size() + 4);
+        put_le32(header, header.size() - 4, crc32(header.data(), header.size() - 4));
+        out.insert(out.end(), header.begin(), header.end());
+        out.insert(out.end(), b.data.begin(), b.data.end());
+        while (out.size() % 4 != 0) {  // block padding
+            out.push_back(0);
+        }
+        if (check_size == 4) {
+            out.resize(out.size() + 4);
+            put_le32(out, out.size() - 4, crc32(b.uncompressed));
+        }
+        records.push_back({header.size() + b.data.size() + check_size, b.uncompressed.size()});
+    }
+
+    const size_t index_start = out.size();
+    out.push_back(0);
+    const std::vector<IndexRecord> &written = s.records ? *s.records : records;
+    append_vli(out, written.size());
+    for (const IndexRecord &r : written) {
+        append_vli(out, r.unpadded);
+        append_vli(out, r.uncompressed);
+    }
+    while (out.size() % 4 != 0) {
+        out.push_back(0);
+    }
+    out.resize(out.size() + 4);
+    put_le32(out, out.size() - 4, crc32(out.data() + index_start, out.size() - 4 - index_start));
+    const size_t index_size = out.size() - index_start;
+
+    Bytes footer(12);
+    put_le32(footer, 4, static_cast<uint32_t>(index_size / 4 - 1 + s.backward_size_delta));
+    footer[8] = 0;
+    footer[9] = s.footer_check.value_or(s.check);
+    footer[10] = 'Y';
+    footer[11] = 'Z';
+    put_le32(footer, 0, crc32(footer.data() + 4, 6));
+    out.insert(out.end(), footer.begin(), footer.end());
+    return out;
+}
+
+Stream parse_stream(const Bytes &stream, const Bytes &original)
+{
+    Stream s;
+    s.check = stream.at(7);
+    const size_t check_size = s.check == 1 ? 4 : s.check == 0 ? 0 : 999;
+    EXPECT_NE(check_size, 999u) << "unsupported check in a fixture";
+
+    const size_t footer = stream.size() - 12;
+    const size_t index_size = (size_t{get_le32(&stream.at(footer + 4))} + 1) * 4;
+    size_t pos = footer - index_size + 1;
+    const uint64_t count = read_vli(stream, pos);
+    std::vector<IndexRecord> records;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t unpadded = read_vli(stream, pos);
+        uint64_t uncompressed = read_vli(stream, pos);
+        records.push_back({unpadded, uncompressed});
+    }
+
+    size_t block = 12;
+    size_t out_pos = 0;
+    for (const IndexRecord &r : records) {
+        const size_t header_size = (size_t{stream.at(block)} + 1) * 4;
+        const size_t compressed = r.unpadded - header_size - check_size;
+        Block b;
+        b.header_body.assign(stream.begin() + block + 1, stream.begin() + block + header_size - 4);
+        b.data.assign(stream.begin() + block + header_size,
+                      stream.begin() + block + header_size + compressed);
+        b.uncompressed.assign(original.begin() + out_pos, original.begin() + out_pos + r.uncompressed);
+        out_pos += r.uncompressed;
+        s.blocks.push_back(std::move(b));
+        block += (r.unpadded + 3) / 4 * 4;
+    }
+    return s;
+}
+
+Bytes lzma2_header_body(uint8_t dict_byte)
+{
+    return {0x00, 0x21, 0x01, dict_byte};
+}
+
+Bytes arm_lzma2_header_body(uint8_t dict_byte)
+{
+    return {0x01, 0x07, 0x00, 0x21, 0x01, dict_byte};
+}
+
+std::vector<Chunk> lzma2_chunks(const Bytes &data)
+{
+    std::vector<Chunk> chunks;
+    size_t pos = 0;
+    while (pos < data.size()) {
+        const uint8_t control = data[pos];
+        Chunk c{control, pos, 1, 0};
+        if (control == 0) {
+            chunks.push_back(c);
+            break;
+        }
+        if (control >= 0x80) {
+            c.header_size = control >= 0xc0 ? 6 : 5;
+            c.data_size = (size_t{data.at(pos + 3)} << 8 | data.at(pos + 4)) + 1;
+        } else {
+            c.header_size = 3;
+            c.data_size = (size_t{data.at(pos + 1)} << 8 | data.at(pos + 2)) + 1;
+        }
+        chunks.push_back(c);
+        pos += c.header_size + c.data_size;
+    }
+    return chunks;
+}
+
+}  // namespace xz_test

@@ -1,0 +1,88 @@
+// Helpers of the XZ decoder tests: test data, streams made by the xz program,
+// a decoding harness with exact-size buffers (so ASan sees any access past
+// in_size or out_size), and a small .xz container reader and writer for
+// streams made on purpose.
+#pragma once
+
+#include "xz.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xz_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Deterministic test data.
+Bytes text_data(size_t size, uint32_t seed);    // words: many matches
+Bytes random_bytes(size_t size, uint32_t seed);  // incompressible
+Bytes arm_code(size_t size);                    // from the ARM toolchain's libraries
+Bytes zero_data(size_t size);
+
+// Runs `xz --format=xz <options> -c` over data; fails the test if xz fails.
+Bytes xz_compress(const Bytes &data, const std::string &options);
+
+struct Decoded {
+    xz_ret ret;
+    size_t in_pos;
+    size_t out_pos;
+    Bytes out;  // the output buffer, out_size bytes
+};
+
+// Decodes in[0, in_size) into a fresh output buffer of out_size bytes. Both
+// buffers are separate heap blocks of exactly those sizes. in_size defaults
+// to the whole input.
+Decoded decode(const Bytes &in, size_t out_size, std::optional<size_t> in_size = std::nullopt);
+
+// CRC-32 as liblzma computes it.
+uint32_t crc32(const uint8_t *data, size_t size);
+inline uint32_t crc32(const Bytes &b) { return crc32(b.data(), b.size()); }
+
+void put_le32(Bytes &b, size_t pos, uint32_t v);
+void append_vli(Bytes &b, uint64_t v);
+
+// The container, taken apart and put together again.
+struct Block {
+    Bytes header_body;  // block flags through filter flags (padding may follow)
+    Bytes data;         // the LZMA2 data, end marker included
+    Bytes uncompressed; // what the block decodes to (for the check and index)
+};
+
+struct IndexRecord {
+    uint64_t unpadded;
+    uint64_t uncompressed;
+};
+
+struct Stream {
+    uint8_t check = 1;  // stream flags' check ID
+    std::vector<Block> blocks;
+    // Written instead of the records that the blocks give, when set.
+    std::optional<std::vector<IndexRecord>> records;
+    int32_t backward_size_delta = 0;        // added to the footer's backward size
+    std::optional<uint8_t> footer_check;    // footer's check ID instead of `check`
+};
+
+// A stream with correct header, padding, checks, index and footer CRCs.
+Bytes build_stream(const Stream &s);
+
+// Takes apart a stream made by xz (one stream, no padding). Block
+// uncompressed bytes come from `original`, split by the index.
+Stream parse_stream(const Bytes &stream, const Bytes &original);
+
+// Block header bodies.
+Bytes lzma2_header_body(uint8_t dict_byte);
+Bytes arm_lzma2_header_body(uint8_t dict_byte);
+
+// LZMA2 chunks of some data: control byte and offset of each chunk.
+struct Chunk {
+    uint8_t control;
+    size_t offset;
+    size_t header_size;
+    size_t data_size;
+};
+std::vector<Chunk> lzma2_chunks(const Bytes &data);
+
+}  // namespace xz_test
