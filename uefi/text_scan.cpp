@@ -129,6 +129,9 @@ const char *read_number_list(const char *text, int32_t count, int32_t *numbers)
                     target[k] = (int32_t)(lower + k);
             }
             i += (int64_t)upper - lower - 1;
+            // Count only what the array holds.
+            if (count != 0 && i > count - 1)
+                i = count - 1;
         }
         i++;
         if (r == 1)

@@ -59,7 +59,7 @@ int32_t read_signed(const char *text, const char **end, uint32_t base);
 int read_list_number(const char **cursor, int32_t *number);
 
 // Reads a comma-separated list of numbers and ranges "a-b" into numbers[1]
-// to numbers[count - 1] and stores in numbers[0] how many were read. With a
+// to numbers[count - 1] and stores in numbers[0] how many it stored. With a
 // count of 0 it only counts. Returns where reading stopped.
 const char *read_number_list(const char *text, int32_t count, int32_t *numbers);
 
