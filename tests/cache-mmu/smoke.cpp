@@ -55,6 +55,9 @@ void call_with_regs(Regs* regs, const void* target);
 void hyp_to_svc();
 void hvc_call(uint32_t code, uint32_t arg, uint32_t out[2]);
 int jump_to_hyp(const void* jump);
+extern const uint32_t trap_vectors[];
+extern uint32_t trap_log[];
+constexpr uint32_t kTrapLogMax = 32;  // TRAP_LOG_MAX of smoke_entry.S
 
 [[noreturn]] void smoke_main(uint32_t load_address);
 }
@@ -132,7 +135,11 @@ CP15_READ(read_hdcr, "4, %0, c1, c1, 1")
 CP15_WRITE(write_hdcr, "4, %0, c1, c1, 1")
 CP15_READ(read_hcptr, "4, %0, c1, c1, 2")
 CP15_READ(read_hstr, "4, %0, c1, c1, 3")
+CP15_WRITE(write_hstr, "4, %0, c1, c1, 3")
 CP15_READ(read_hvbar, "4, %0, c12, c0, 0")
+CP15_WRITE(write_hvbar, "4, %0, c12, c0, 0")
+CP15_READ(read_ctr, "0, %0, c0, c0, 1")
+CP15_READ(read_id_mmfr1, "0, %0, c0, c1, 5")
 CP15_READ(read_icc_hsre, "4, %0, c12, c9, 5")
 
 uint32_t read_cpsr() {
@@ -612,6 +619,58 @@ void check_gate_from_svc(Checker& check) {
     hyp_to_svc();
 }
 
+// cache_clean_v7 by address: with HSTR.T7 set, every CRn = c7 operation
+// issued in SVC mode traps to trap_vectors, which logs it; the DCCIMVAC
+// entries give the lines cleaned.
+void check_clean_by_address(Checker& check, uint32_t destination) {
+    if (!check.expect((read_ctr() >> 16 & 0xf) == 4, "64-byte data-cache lines", read_ctr(), 0) ||
+        !check.expect((read_id_mmfr1() >> 16 & 0xf) == 0, "no whole-cache operations", read_id_mmfr1(), 0))
+        return;
+    if (!check.expect(jump_to_hyp(reinterpret_cast<const void*>(&hyp_gate_jump)) == 1, "jump", 0, 1)) return;
+    write_hvbar(reinterpret_cast<uint32_t>(trap_vectors));
+    write_hstr(1u << 7);  // T7
+    hyp_to_svc();
+
+    struct LineCase {
+        char what[40];
+        uint32_t start, end;
+        bool pending;
+        uint32_t first, lines;
+    };
+    const LineCase cases[] = {
+        {"range across 0x80000000", 0x7fffff90, 0x80000050, false, 0x7fffff80, 4},
+        {"range ending at 0x80000000", 0x7fffff90, 0x80000000, false, 0x7fffff80, 2},
+        {"empty range on a line boundary", 0x1000, 0x1000, false, 0, 0},
+        {"one byte", 0x1001, 0x1002, false, 0x1000, 1},
+        {"unaligned start", 0x1030, 0x1080, false, 0x1000, 2},
+        {"end below start", 0x2000, 0x1000, false, 0, 0},
+        {"last lines below 4 GiB", 0xffffff81, 0xffffffff, false, 0xffffff80, 2},
+        {"end wrapped to 0", 0xffffffc0, 0, false, 0, 0},
+        {"caches pending", 0x1000, 0x1100, true, 0, 0},
+    };
+    for (const LineCase& c : cases) {
+        trap_log[0] = 0;
+        call_checked(check, c.what, reinterpret_cast<const void*>(&clean_caches), kKeepClean, c.start,
+                     c.end, destination | (c.pending ? 1 : 0), 0x66);
+        const uint32_t traps = *static_cast<volatile uint32_t*>(trap_log);
+        if (!check.expect(traps <= kTrapLogMax, c.what, traps, kTrapLogMax)) continue;
+        uint32_t lines = 0;
+        for (uint32_t i = 0; i < traps; i++) {
+            if ((trap_log[1 + 2 * i] & 0x000ffc1f) != 0x00021c1c) continue;  // DCCIMVAC only
+            check.equal(c.what, trap_log[2 + 2 * i], c.first + 64 * lines);
+            lines++;
+        }
+        check.equal(c.what, lines, c.lines);
+    }
+
+    // Back to Hyp through the trap vectors' HVC entry; the gate takes over again.
+    if (!check.expect(jump_to_hyp(reinterpret_cast<const void*>(&hyp_gate_jump)) == 1, "jump back", 0, 1))
+        return;
+    write_hstr(0);
+    write_hvbar(reinterpret_cast<uint32_t>(hyp_gate_vectors));
+    hyp_to_svc();
+}
+
 void check_gate_outside_hyp(Checker& check) {
     const uint32_t sctlr = read_sctlr();
     call_checked(check, "hyp_gate_install outside Hyp", reinterpret_cast<const void*>(&hyp_gate_install),
@@ -648,6 +707,7 @@ void check_gate_outside_hyp(Checker& check) {
         check_gate_in_hyp(check);
         hyp_to_svc();
         check_gate_from_svc(check);
+        if (options.method == Method::mmu_v7) check_clean_by_address(check, (load_address & ~0x07ffffffu) + 0x8000);
     }
     check_gate_outside_hyp(check);
 

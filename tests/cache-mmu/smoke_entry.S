@@ -102,6 +102,57 @@ jump_to_hyp:
         mov     r0, #1
         pop     {r4, r5, pc}
         .size   jump_to_hyp, . - jump_to_hyp
+
+/*
+ * trap_vectors: Hyp vectors that log trapped CP15 writes (HCR.TPC routes
+ * DCCIMVAC here) and serve HVC like the gate's jump call (continue at r1 in
+ * Hyp mode). No stack: SP_hyp only serves as the base of the save area.
+ * trap_log[0] counts the traps; entry i (i < TRAP_LOG_MAX) holds the HSR at
+ * trap_log[1 + 2i] and the written value at trap_log[2 + 2i].
+ */
+#define TRAP_LOG_MAX 32
+        .balign 32
+        .global trap_vectors
+        .type   trap_vectors, %function
+trap_vectors:
+        b       .
+        b       .
+        b       .
+        b       .
+        b       .
+        b       trap_entry
+        b       .
+        b       .
+trap_entry:
+        adr     sp, trap_save
+        stmia   sp, {r0-r12}
+        mrc     p15, 4, r0, c5, c2, 0   @ HSR
+        mov     r1, r0, lsr #26         @ exception class
+        teq     r1, #0x12               @ HVC
+        beq     2f
+        and     r1, r0, #0x1e0          @ Rt << 5
+        ldr     r2, [sp, r1, lsr #3]    @ the value written
+        adr     r3, trap_log
+        ldr     r1, [r3]
+        cmp     r1, #TRAP_LOG_MAX
+        addcc   r12, r3, r1, lsl #3
+        strcc   r0, [r12, #4]
+        strcc   r2, [r12, #8]
+        add     r1, r1, #1
+        str     r1, [r3]
+        mrs     r0, elr_hyp
+        add     r0, r0, #4              @ past the trapped instruction
+        msr     elr_hyp, r0
+        ldmia   sp, {r0-r12}
+        eret
+2:      ldmia   sp, {r0-r12}
+        mov     pc, r1
+        .size   trap_vectors, . - trap_vectors
+trap_save:
+        .space  13 * 4
+        .global trap_log
+trap_log:
+        .space  (1 + 2 * TRAP_LOG_MAX) * 4
         .arch   armv4
 
         .bss
