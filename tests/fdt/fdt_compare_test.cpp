@@ -273,6 +273,26 @@ TEST(FdtReading, DamagedTreesReadAlike)
     }
 }
 
+// Every byte of the strings block overwritten in turn, in a tree with
+// free space behind it: a name that loses its NUL must not run on into
+// the free space.
+TEST(FdtReading, DamagedStringsReadAlike)
+{
+    const std::vector<uint8_t> good = fixture("board-padded");
+    uint32_t off = header_field(good.data(), 3), size = header_field(good.data(), 8);
+    ASSERT_LT(off + size, good.size());
+    for (uint32_t i = off; i < off + size; i++) {
+        for (uint8_t value : {uint8_t(0), uint8_t('x')}) {
+            std::vector<uint8_t> damaged = good;
+            damaged[i] = value;
+            Buffer tree(damaged);
+            expect_same_reading(tree.data(), "strings byte " + std::to_string(i) + " = " + std::to_string(value));
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
 TEST(FdtEditing, EmptyTreesAreBuiltAlike)
 {
     const int sizes[] = {-1, 0, 40, 47, 48, 63, 64, 71, 72, 75, 76, 79, 80, 81, 1000, 0x10000};
