@@ -130,6 +130,9 @@ uint32_t measure_utf16(const char16_t *text, uint32_t limit, uint32_t *units)
     uint32_t bytes = 0;
     uint32_t i = 0;
     for (;;) {
+        // Nothing more fits: stop before reading a unit the caller may not own.
+        if (bytes == limit)
+            break;
         uint32_t unit = text[i];
         if (unit == 0)
             break;
