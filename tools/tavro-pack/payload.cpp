@@ -145,7 +145,9 @@ StreamInfo check_stream(const Bytes &xz) {
     if (p != index_end)
         throw Error("payload: index holds more than its records");
     if (block != index)
-        throw Error("payload: blocks and index do not meet");
+        throw Error(block < index && xz[block] == 0
+                        ? "payload: more than one stream in the file"
+                        : "payload: blocks and index do not meet");
     if (info.unpacked_size == 0)
         throw Error("payload: the stream unpacks to nothing");
     return info;
