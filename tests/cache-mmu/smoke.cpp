@@ -56,6 +56,8 @@ void hyp_to_svc();
 void hvc_call(uint32_t code, uint32_t arg, uint32_t out[2]);
 int jump_to_hyp(const void* jump);
 extern const uint32_t trap_vectors[];
+void abort_counter();
+extern uint32_t abort_count;
 extern uint32_t trap_log[];
 constexpr uint32_t kTrapLogMax = 32;  // TRAP_LOG_MAX of smoke_entry.S
 
@@ -251,13 +253,14 @@ bool all_equal(uint32_t address, uint32_t bytes, uint32_t value) {
     return true;
 }
 
-uint32_t word_at(uint32_t address) { return *reinterpret_cast<const volatile uint32_t*>(address); }
 
 // ---- the processor's expected behaviour ---------------------------------
 
 enum class Method { none, mmu, mmu_v6, mmu_v7, faraday, pu_split, pu_unified, unknown };
 
-bool has_mmu_table(Method m) {
+// Whether enable_caches builds a page table on this processor.
+bool builds_table(Method m) {
+    if (m == Method::mmu_v7) return (read_id_mmfr0() & 0xf) != 0;  // with a VMSA only
     return m == Method::mmu || m == Method::mmu_v6 || m == Method::faraday;
 }
 
@@ -401,9 +404,10 @@ void check_cache_operations(Checker& check, const Options& options, uint32_t ram
     }
     for (uint32_t i = 0; i < kPatternWords; i++)
         if (!check.equal("pattern after clean and disable", pattern_buffer[i], pattern(i))) break;
-    if (method != Method::none && method != Method::unknown && method != Method::pu_split &&
-        method != Method::pu_unified && (method != Method::mmu_v7 || (read_id_mmfr0() & 0xf)))
-        check.equal("page table kept after disable_caches", word_at(table), expected_entry(table, method == Method::mmu_v7 ? 0x0e : 0x1e, code >> 20, 0));
+    if (builds_table(method)) {
+        const uint32_t flags = method == Method::mmu_v7 ? 0x0e : 0x1e;
+        check_table(check, "page table kept after disable_caches", table, flags, code);
+    }
 }
 
 // ---- build_flat_page_table at chosen places ----------------------------------
@@ -505,6 +509,14 @@ uint32_t entry_target(const uint32_t* entry) {
     if ((w & 0xff000000) != 0xea000000) return 1;  // neither: never a method
     const int32_t offset = int32_t(w << 8) >> 6;
     return reinterpret_cast<uint32_t>(entry) + 8 + uint32_t(offset);
+}
+
+// The clean entry's target in the row that a main ID value selects.
+uint32_t row_clean_method(uint32_t midr) {
+    const uint32_t* rows = processor_cache_table;
+    uint32_t r = 0;
+    while (r + 1 < kRows && ((midr ^ rows[5 * r]) & rows[5 * r + 1]) != 0) r++;
+    return entry_target(rows + 5 * r + 4);
 }
 
 void check_table_rows(Checker& check) {
@@ -671,6 +683,71 @@ void check_clean_by_address(Checker& check, uint32_t destination) {
     hyp_to_svc();
 }
 
+// cache_clean_by_reading: how far its reads reach. A copy of the method runs
+// with the MMU on just below a section that faults; the data aborts counted
+// there are the reads past the end of S bytes less than expected.
+// Needs writable vectors at address 0 (RAM at 0).
+void check_clean_by_reading(Checker& check, uint32_t ram_base) {
+    const uint32_t midr = read_midr();
+    const uint32_t ctr = read_ctr();
+    uint32_t size = 0x10000, step_shift = 5;  // step = 1 << step_shift bytes
+    if (ctr != midr) {
+        size = 0x400u << (ctr >> 18 & 7);
+        if (ctr & (1u << 14)) size += size / 2;
+        step_shift = 3 + (ctr >> 12 & 3);
+    }
+    const uint8_t* begin = reinterpret_cast<const uint8_t*>(&cache_clean_by_reading);
+    const uint8_t* end = reinterpret_cast<const uint8_t*>(&cache_clean_faraday);
+    if (!check.expect(end > begin && end - begin < 256, "cache_clean_by_reading extent", uint32_t(end - begin), 0))
+        return;
+
+    uint32_t vector_base;
+    asm("mov %0, #0" : "=r"(vector_base));  // an address the compiler cannot see as null
+    volatile uint32_t* vectors = reinterpret_cast<volatile uint32_t*>(vector_base);
+    const uint32_t saved_vector = vectors[4];
+    const uint32_t handler = reinterpret_cast<uint32_t>(&abort_counter);
+    vectors[4] = 0xea000000 | ((handler - 0x10 - 8) >> 2 & 0x00ffffff);  // b abort_counter
+
+    const uint32_t destination = ram_base + 0x8000;
+    const uint32_t table = table_address(destination);
+    const uint32_t fault_section = (ram_base >> 20) + 2;
+    const uint32_t boundary = fault_section << 20;
+    call_checked(check, "enable_caches", reinterpret_cast<const void*>(&enable_caches), kKeepEnable, 0, 0,
+                 destination, 0);
+    volatile uint32_t* entries = reinterpret_cast<volatile uint32_t*>(table);
+    const uint32_t saved_entry = entries[fault_section];
+    entries[fault_section] = 0;  // translation fault
+    asm volatile("mcr p15, 0, %0, c8, c7, 0" ::"r"(0) : "memory");
+
+    struct Placement {
+        char what[40];
+        uint32_t below;  // start of the reads below the faulting section
+        uint32_t aborts;
+    };
+    const Placement placements[] = {
+        {"reads end at the section", size, 0},
+        {"reads pass it by 64 bytes", size - 64, 64u >> step_shift},
+    };
+    for (const Placement& p : placements) {
+        uint8_t* copy = reinterpret_cast<uint8_t*>(boundary - p.below);
+        memcpy(copy, begin, size_t(end - begin));
+        asm volatile("mcr p15, 0, %0, c7, c10, 4\n mcr p15, 0, %0, c7, c5, 0" ::"r"(0) : "memory");
+        abort_count = 0;
+        Regs regs;
+        for (uint32_t& r : regs.r) r = 0;
+        regs.r[4] = destination;
+        regs.r[9] = midr;  // as the dispatcher hands it on
+        call_with_regs(&regs, copy);
+        check.equal(p.what, *static_cast<volatile uint32_t*>(&abort_count), p.aborts);
+    }
+
+    entries[fault_section] = saved_entry;
+    asm volatile("mcr p15, 0, %0, c8, c7, 0" ::"r"(0) : "memory");
+    call_checked(check, "disable_caches", reinterpret_cast<const void*>(&disable_caches), kKeepDisable, 0, 0,
+                 destination, 0);
+    vectors[4] = saved_vector;
+}
+
 void check_gate_outside_hyp(Checker& check) {
     const uint32_t sctlr = read_sctlr();
     call_checked(check, "hyp_gate_install outside Hyp", reinterpret_cast<const void*>(&hyp_gate_install),
@@ -713,8 +790,9 @@ void check_gate_outside_hyp(Checker& check) {
 
     const uint32_t ram_base = load_address & ~0x07ffffffu;
     check_cache_operations(check, options, ram_base);
-    if (has_mmu_table(options.method) || (options.method == Method::mmu_v7 && (read_id_mmfr0() & 0xf)))
-        check_table_formula(check, ram_base, options.top);
+    if (ram_base == 0 && row_clean_method(midr) == reinterpret_cast<uint32_t>(&cache_clean_by_reading))
+        check_clean_by_reading(check, ram_base);
+    if (builds_table(options.method)) check_table_formula(check, ram_base, options.top);
 
     Line line;
     line.add(check.failures ? "result=fail" : "result=pass").add(" midr=").hex(midr).add(" load=").hex(load_address);

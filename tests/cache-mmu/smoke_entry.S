@@ -155,6 +155,27 @@ trap_log:
         .space  (1 + 2 * TRAP_LOG_MAX) * 4
         .arch   armv4
 
+/*
+ * abort_counter: data-abort handler that counts aborts and resumes at the
+ * instruction after the aborted one. Abort mode's sp serves as the base of
+ * its two words: abort_count, then room for r0.
+ */
+        .arch   armv4
+        .global abort_counter
+        .type   abort_counter, %function
+abort_counter:
+        adr     sp, abort_count
+        str     r0, [sp, #4]
+        ldr     r0, [sp]
+        add     r0, r0, #1
+        str     r0, [sp]
+        ldr     r0, [sp, #4]
+        subs    pc, lr, #4
+        .size   abort_counter, . - abort_counter
+        .global abort_count
+abort_count:
+        .word   0, 0
+
         .bss
         .balign 8
         .space  16384
