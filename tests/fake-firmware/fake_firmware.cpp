@@ -1690,7 +1690,8 @@ void FakeFirmware::set_raw_load_options(EFI_HANDLE image, const std::vector<uint
     }
 }
 
-template <typename T> static EFI_HANDLE place(FakeFirmware *f, EFI_HANDLE *out)
+// A new handle for a protocol fake, reported to the caller when asked.
+static EFI_HANDLE place(FakeFirmware *f, EFI_HANDLE *out)
 {
     EFI_HANDLE h = f->new_handle();
     if (out)
@@ -1708,7 +1709,7 @@ fake_gop &FakeFirmware::add_gop(EFI_HANDLE *handle)
     g->protocol.Mode = &g->mode;
     g->mode.Info = &g->current_info;
     g->mode.SizeOfInfo = sizeof g->current_info;
-    install_protocol(place<fake_gop>(this, handle), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &g->protocol);
+    install_protocol(place(this, handle), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &g->protocol);
     gops_.push_back(std::move(g));
     return *gops_.back();
 }
@@ -1718,7 +1719,7 @@ fake_file_system &FakeFirmware::add_file_system(EFI_HANDLE *handle)
     auto v = std::make_unique<fake_file_system>();
     v->protocol.Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
     v->protocol.OpenVolume = fs_open_volume;
-    install_protocol(place<fake_file_system>(this, handle), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v->protocol);
+    install_protocol(place(this, handle), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v->protocol);
     file_systems_.push_back(std::move(v));
     return *file_systems_.back();
 }
@@ -1728,7 +1729,7 @@ fake_load_file2 &FakeFirmware::add_initrd_provider(const std::vector<uint8_t> &d
     auto l = std::make_unique<fake_load_file2>();
     l->protocol.LoadFile = load_file;
     l->data = data;
-    EFI_HANDLE h = place<fake_load_file2>(this, handle);
+    EFI_HANDLE h = place(this, handle);
     install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, &l->protocol);
     install_device_path(h, device_path::join({device_path::vendor_media(TAVRO_EFI_INITRD_MEDIA_GUID), device_path::end()}));
     load_files_.push_back(std::move(l));
@@ -1741,7 +1742,7 @@ fake_rng &FakeFirmware::add_rng(EFI_HANDLE *handle)
     r->protocol.GetInfo = rng_get_info;
     r->protocol.GetRNG = rng_get_rng;
     r->algorithms = {EFI_RNG_ALGORITHM_SP800_90_CTR_256_GUID, EFI_RNG_ALGORITHM_RAW};
-    install_protocol(place<fake_rng>(this, handle), EFI_RNG_PROTOCOL_GUID, &r->protocol);
+    install_protocol(place(this, handle), EFI_RNG_PROTOCOL_GUID, &r->protocol);
     rngs_.push_back(std::move(r));
     return *rngs_.back();
 }
@@ -1761,7 +1762,7 @@ fake_tcg2 &FakeFirmware::add_tcg2(EFI_HANDLE *handle)
     t->capability.ProtocolVersion = {1, 1};
     t->capability.TPMPresentFlag = 1;
     t->capability.SupportedEventLogs = t->supported_formats;
-    install_protocol(place<fake_tcg2>(this, handle), EFI_TCG2_PROTOCOL_GUID, &t->protocol);
+    install_protocol(place(this, handle), EFI_TCG2_PROTOCOL_GUID, &t->protocol);
     tcg2s_.push_back(std::move(t));
     return *tcg2s_.back();
 }
@@ -1778,7 +1779,7 @@ fake_pci_io &FakeFirmware::add_pci_io(EFI_HANDLE *handle)
     p->protocol.GetLocation = pci_get_location;
     p->protocol.RomSize = 0;
     p->protocol.RomImage = nullptr;
-    install_protocol(place<fake_pci_io>(this, handle), EFI_PCI_IO_PROTOCOL_GUID, &p->protocol);
+    install_protocol(place(this, handle), EFI_PCI_IO_PROTOCOL_GUID, &p->protocol);
     pci_ios_.push_back(std::move(p));
     return *pci_ios_.back();
 }
@@ -1789,14 +1790,14 @@ fake_memory_attribute &FakeFirmware::add_memory_attribute(EFI_HANDLE *handle)
     m->protocol.GetMemoryAttributes = mem_get_attributes;
     m->protocol.SetMemoryAttributes = mem_set_attributes;
     m->protocol.ClearMemoryAttributes = mem_clear_attributes;
-    install_protocol(place<fake_memory_attribute>(this, handle), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &m->protocol);
+    install_protocol(place(this, handle), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &m->protocol);
     memory_attributes_.push_back(std::move(m));
     return *memory_attributes_.back();
 }
 
 void FakeFirmware::add_device_path_from_text(EFI_HANDLE *handle)
 {
-    install_protocol(place<void>(this, handle), EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &path_from_text_);
+    install_protocol(place(this, handle), EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &path_from_text_);
 }
 
 } // namespace fake

@@ -9,8 +9,14 @@
 // the test. Every allocation the loader makes is kept in an account.
 //
 // Services without a model return EFI_UNSUPPORTED; any service can be made to
-// fail on its Nth call. Only one FakeFirmware exists at a time; while it
-// lives, firmware_system_table points at its system table.
+// fail on its Nth call, and a test that needs other behaviour stores its own
+// function in the table (fw.boot_services()->Stall = ...). Only one
+// FakeFirmware exists at a time; while it lives, firmware_system_table points
+// at its system table.
+//
+// Misuse that real firmware would punish (a bad FreePool, a boot service
+// after ExitBootServices, a wait that would never end) is recorded in
+// violations(); tests assert that it stays empty.
 #pragma once
 
 #include <cstdint>

@@ -193,3 +193,76 @@ TEST(FakeFirmwareDeathTest, TouchingMemoryPastAPoolBlockFails)
     static_cast<volatile uint8_t *>(pool)[99] = 1;
     EXPECT_DEATH(static_cast<volatile uint8_t *>(pool)[100] = 1, "use-after-poison");
 }
+
+TEST(FakeFirmware, LocateDevicePathMatchesWholeNodesAndMovesThePath)
+{
+    FakeFirmware fw;
+    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    namespace dp = fake::device_path;
+    EFI_HANDLE provider;
+    fw.add_initrd_provider({1, 2, 3}, &provider);
+    EFI_HANDLE disk = fw.new_handle();
+    fw.install_device_path(disk, dp::join({dp::hardware_vendor(seed_table_guid), dp::end()}));
+    fw.install_protocol(disk, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fw);
+
+    struct {
+        std::vector<uint8_t> path;
+        const EFI_GUID *protocol;
+        EFI_STATUS status;
+        EFI_HANDLE handle;
+        size_t remaining_offset;
+    } cases[] = {
+        {dp::join({dp::vendor_media(TAVRO_EFI_INITRD_MEDIA_GUID), dp::end()}), &EFI_LOAD_FILE2_PROTOCOL_GUID,
+         EFI_SUCCESS, provider, 20},
+        {dp::join({dp::vendor_media(seed_table_guid), dp::end()}), &EFI_LOAD_FILE2_PROTOCOL_GUID, EFI_NOT_FOUND,
+         nullptr, 0},
+        {dp::join({dp::hardware_vendor(seed_table_guid), dp::file_path(u"\\a"), dp::end()}),
+         &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, EFI_SUCCESS, disk, 20},
+        {dp::join({dp::hardware_vendor(seed_table_guid), dp::end()}), &EFI_LOAD_FILE2_PROTOCOL_GUID, EFI_NOT_FOUND,
+         nullptr, 0},
+    };
+    for (auto &c : cases) {
+        auto *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(c.path.data());
+        EFI_HANDLE handle = nullptr;
+        EXPECT_EQ(bs->LocateDevicePath(c.protocol, &path, &handle), c.status);
+        EXPECT_EQ(handle, c.handle);
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(path) - c.path.data(), static_cast<ptrdiff_t>(c.remaining_offset));
+    }
+}
+
+TEST(FakeFirmware, FilesReadToTheEndAndReportTheirSize)
+{
+    FakeFirmware fw;
+    fake::fake_file_system &volume = fw.add_file_system();
+    volume.files[u"\\dir\\initrd.img"] = std::vector<uint8_t>(5000, 7);
+    volume.read_chunk_limit = 4096;
+
+    EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
+    ASSERT_EQ(volume.protocol.OpenVolume(&volume.protocol, &root), EFI_SUCCESS);
+    EXPECT_EQ(root->Open(root, &file, u"missing", EFI_FILE_MODE_READ, 0), EFI_NOT_FOUND);
+    ASSERT_EQ(root->Open(root, &file, u"\\dir\\initrd.img", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+
+    UINTN size = 0;
+    ASSERT_EQ(file->GetInfo(file, &EFI_FILE_INFO_ID, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, SIZE_OF_EFI_FILE_INFO + 2 * sizeof(u"initrd.img") / sizeof(char16_t));
+    std::vector<uint8_t> info(size);
+    ASSERT_EQ(file->GetInfo(file, &EFI_FILE_INFO_ID, &size, info.data()), EFI_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<EFI_FILE_INFO *>(info.data())->FileSize, 5000u);
+
+    std::vector<uint8_t> data(6000);
+    UINTN n = data.size();
+    ASSERT_EQ(file->Read(file, &n, data.data()), EFI_SUCCESS);
+    EXPECT_EQ(n, 4096u);
+    n = data.size();
+    ASSERT_EQ(file->Read(file, &n, data.data()), EFI_SUCCESS);
+    EXPECT_EQ(n, 904u);
+    n = data.size();
+    ASSERT_EQ(file->Read(file, &n, data.data()), EFI_SUCCESS);
+    EXPECT_EQ(n, 0u);
+
+    EXPECT_EQ(volume.open_handles(), 2u);
+    file->Close(file);
+    root->Close(root);
+    EXPECT_EQ(volume.open_handles(), 0u);
+    EXPECT_TRUE(fw.violations().empty());
+}
