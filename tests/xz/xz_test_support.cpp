@@ -133,7 +133,9 @@ Decoded decode(const Bytes &in, size_t out_size, std::optional<size_t> in_size)
     // Exactly-sized heap blocks: one byte past either end is an ASan report.
     std::unique_ptr<uint8_t[]> input(new uint8_t[n == 0 ? 1 : n]);
     std::unique_ptr<uint8_t[]> output(new uint8_t[out_size == 0 ? 1 : out_size]);
-    std::memcpy(input.get(), in.data(), std::min(n, in.size()));
+    if (!in.empty()) {
+        std::memcpy(input.get(), in.data(), std::min(n, in.size()));
+    }
     std::memset(output.get(), 0xa5, out_size);
 
     xz_host_fill_crc32_lookup();
