@@ -28,9 +28,10 @@
  *     is cacheable (nothing wraps round to low sections).
  *   - When build_flat_page_table runs in the last MiB (section 4095), only
  *     that section gets the code entry; no word past the table is written.
- *   - cache_clean_v7 by address treats end <= start as an empty range (the
- *     end is never decremented past 0); cache_clean_by_reading keeps its
- *     read-through below 4 GiB.
+ *   - cache_clean_v7 by address: an end of 0 means 4 GiB (the range runs to
+ *     the top of the address space); start = end is an empty range, also at
+ *     0; the line walk stops at the last line and never wraps.
+ *     cache_clean_by_reading keeps its read-through below 4 GiB.
  */
 
 #include "cp15.h"
@@ -460,7 +461,8 @@ func clean_caches
 endfunc clean_caches
 
 /*
- * cache_clean_v7: by address to the point of coherency over [r0, r11), or
+ * cache_clean_v7: by address to the point of coherency over [r0, r11)
+ * (r11 = 0: up to 4 GiB), or
  * the whole data cache when ID_MMFR1 reports whole-cache operations; then
  * the instruction cache. Data-cache work is skipped while caches_pending.
  * In:  r0 = start, r11 = end, r4 bit 0 = caches_pending
@@ -482,7 +484,7 @@ func cache_clean_v7
         mcrne   CLEAN_INV_DCACHE(r1)
         bne     3f
         cmp     r0, r11                 @ empty range: no line
-        bcs     3f
+        beq     3f
         mrc     CTR(r1)
         mov     r1, r1, lsr #16
         and     r1, r1, #0xf
@@ -490,8 +492,10 @@ func cache_clean_v7
         mov     r2, r2, lsl r1          @ smallest data-cache line
         sub     r3, r2, #1
         bic     r0, r0, r3              @ first line
-        sub     r11, r11, #1
+        sub     r11, r11, #1            @ end 0 stands for 4 GiB
         bic     r11, r11, r3            @ last line
+        cmp     r11, r0
+        bcc     3f                      @ last below first: no line
 2:      mcr     DCCIMVAC(r0)
         cmp     r0, r11
         addcc   r0, r0, r2              @ never past the last line

@@ -657,7 +657,9 @@ void check_clean_by_address(Checker& check, uint32_t destination) {
         {"unaligned start", 0x1030, 0x1080, false, 0x1000, 2},
         {"end below start", 0x2000, 0x1000, false, 0, 0},
         {"last lines below 4 GiB", 0xffffff81, 0xffffffff, false, 0xffffff80, 2},
-        {"end wrapped to 0", 0xffffffc0, 0, false, 0, 0},
+        {"range up to 4 GiB (end 0)", 0xffffff81, 0, false, 0xffffff80, 2},
+        {"empty range at 0", 0, 0, false, 0, 0},
+        {"empty range off a line boundary", 0x1030, 0x1030, false, 0, 0},
         {"caches pending", 0x1000, 0x1100, true, 0, 0},
     };
     for (const LineCase& c : cases) {
