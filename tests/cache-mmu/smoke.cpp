@@ -2,7 +2,14 @@
 // gate. QEMU loads it as a raw image; the expected behaviour of the machine's
 // processor comes in the semihosting command line:
 //
-//   method=<on method without "cache_on_">  entry=svc|hyp  [top]
+//   method=<on method without "cache_on_">  entry=svc|hyp  [top] [pu_m_wi]
+//
+// (fields of machines.txt). On every processor: the processor_cache_table
+// rows, the register contract of each operation, enable/clean/disable with
+// the page table or protection-unit settings they leave, build_flat_page_table
+// at chosen destinations, and hyp_gate_install outside Hyp mode. Entered in
+// Hyp mode: the gate installed, called from SVC mode (also as a relocated
+// copy), and the line-by-line clean ranges of cache_clean_v7.
 //
 // It reports one "result=..." line through semihosting and exits with
 // SYS_EXIT_EXTENDED (status 0 on success).
@@ -151,7 +158,6 @@ uint32_t read_cpsr() {
 }
 
 constexpr uint32_t kModeMask = 0x1f;
-constexpr uint32_t kModeSvc = 0x13;
 constexpr uint32_t kModeHyp = 0x1a;
 
 constexpr uint32_t M = 1u << 0, A = 1u << 1, C = 1u << 2, W = 1u << 3;
