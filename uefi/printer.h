@@ -2,7 +2,8 @@
 // (also '*'), lengths h hh l ll (l is 32 bits), conversions c d i o p s u x X
 // and %%; %ls and %lc take UTF-16 text and write UTF-8. Any other conversion
 // ends the output. Returns the length the whole output would have had; when
-// size is not 0 the buffer always holds a terminated text.
+// size is not 0 the buffer always holds a terminated text. %p takes a
+// pointer-sized argument and shows its low 32 bits.
 #pragma once
 
 #include <stdarg.h>
