@@ -206,7 +206,7 @@ void protect_image_region(uint32_t start, uint32_t size, uint32_t code_size)
                                         reinterpret_cast<VOID **>(&memory)) != EFI_SUCCESS ||
         !memory)
         return;
-    // The code lies inside the region.
+    // The code lies inside the region; a region of code alone has no data to mark.
     if (code_size > size)
         code_size = size;
 
@@ -223,7 +223,7 @@ void protect_image_region(uint32_t start, uint32_t size, uint32_t code_size)
     if (attributes & EFI_MEMORY_XP) {
         if (memory->ClearMemoryAttributes(memory, start, code_size, EFI_MEMORY_XP) != EFI_SUCCESS)
             log_message(LOG_WARNING "WARNING: Failed to remap code region executable\n");
-    } else {
+    } else if (code_size < size) {
         if (memory->SetMemoryAttributes(memory, (uint64_t)start + code_size, size - code_size, EFI_MEMORY_XP) !=
             EFI_SUCCESS)
             log_message(LOG_WARNING "WARNING: Failed to remap data region non-executable\n");
