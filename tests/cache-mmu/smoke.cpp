@@ -623,6 +623,8 @@ void check_gate_from_svc(Checker& check) {
     const Regs set = call_checked(check, "hyp_gate_set_vectors", reinterpret_cast<const void*>(&hyp_gate_set_vectors),
                                   0x1fff & ~3u, copy_vectors, 0, 0, 0);
     check.equal("set vectors result", set.r[0], 0);
+    hvc_call(0x0badca11, 0, out);  // unknown to the copy too, and HVBAR stays
+    check.equal("unknown call code to the copy", out[0], 0x0badca11);
     if (!check.expect(jump_to_hyp(copy_jump) == 1, "jump through the copy", 0, 1)) return;
     check.equal("mode after jump", read_cpsr() & kModeMask, kModeHyp);
     check.equal("HVBAR after set vectors", read_hvbar(), copy_vectors);
