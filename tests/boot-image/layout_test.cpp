@@ -2,6 +2,7 @@
 // tavro-pack's refusals.
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -489,9 +490,12 @@ TEST_F(PackTest, LeavesNoTemporaryFilesBehind) {
     ASSERT_EQ(pack({input, "-o", path("boot.img")}, {"TMPDIR=" + tmp, "PATH=/usr/bin:/bin"}).status, 0);
     const std::string broken = path("stubs");
     ASSERT_EQ(::mkdir(broken.c_str(), 0700), 0);
-    for (const char *f : {"tavro.ld", "libboot_armv4.a", "libboot_cache_armv4.a", "libxz_armv4.a",
-                          "libstring_routines_armv4.a", "libboot_offset_table.a"})
-        write_bytes(broken + "/" + f, read_bytes(stub_dir + "/" + f));
+    DIR *parts = ::opendir(stub_dir.c_str());
+    ASSERT_NE(parts, nullptr);
+    while (const dirent *e = ::readdir(parts))
+        if (e->d_name[0] != '.')
+            write_bytes(broken + "/" + e->d_name, read_bytes(stub_dir + "/" + e->d_name));
+    ::closedir(parts);
     write_bytes(broken + "/libconsole_none_armv4.a", {'n', 'o', 't', '\n'});
     const ToolResult r = pack({"--stub-dir", broken, input, "-o", path("other.img")}, {"TMPDIR=" + tmp, "PATH=/usr/bin:/bin"});
     EXPECT_EQ(r.status, 1) << r.output;
@@ -501,6 +505,47 @@ TEST_F(PackTest, LeavesNoTemporaryFilesBehind) {
         tmp.c_str(), [](const char *, const struct stat *, int, struct FTW *f) { return f->level > 0 ? 1 : 0; }, 4,
         FTW_PHYS);
     EXPECT_EQ(walk, 0) << "temporary files left in " << tmp;
+}
+
+}  // namespace
+
+namespace {
+
+// An absolute address anywhere but offset_table would not be fixed up when
+// the image runs elsewhere: tavro-pack must refuse to write such an image.
+TEST_F(PackTest, RefusesAbsoluteAddressesOutsideTheOffsetTable) {
+    const std::string stub_dir = STUB_DIR;
+    const std::string parts = path("parts");
+    ASSERT_EQ(::mkdir(parts.c_str(), 0700), 0);
+    DIR *d = ::opendir(stub_dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            write_bytes(parts + "/" + e->d_name, read_bytes(stub_dir + "/" + e->d_name));
+    ::closedir(d);
+    // A console whose code carries a link-time address of a message.
+    const std::string source = file("console.s",
+                                    [] {
+                                        const std::string text =
+                                            "\t.section .text.startup_console_write,\"ax\",%progbits\n"
+                                            "\t.global startup_console_write\n"
+                                            "startup_console_write:\n\tldr r1, 1f\n\tmov pc, lr\n"
+                                            "1:\t.word message\n"
+                                            "\t.section .rodata.message,\"a\",%progbits\n"
+                                            "message:\t.asciz \"x\"\n";
+                                        return Bytes(text.begin(), text.end());
+                                    }());
+    ASSERT_EQ(run_tool({"/usr/bin/arm-none-eabi-gcc", "-c", source, "-o", path("console.o")}).status, 0);
+    ::unlink((parts + "/libconsole_none_armv4.a").c_str());
+    ASSERT_EQ(run_tool({"/usr/bin/arm-none-eabi-ar", "rcs", parts + "/libconsole_none_armv4.a", path("console.o")})
+                  .status,
+              0);
+    const ToolResult r = pack({"--stub-dir", parts, file("in.bin", tiny_system_image), "-o", path("boot.img")});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("absolute address"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("in startup_console_write"), std::string::npos) << r.output;
+    struct stat st;
+    EXPECT_NE(::stat(path("boot.img").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -134,11 +134,19 @@ ElfFile parse_elf(Bytes data, const std::string &what) {
         const ElfSection &strtab = elf.sections[symtab.link];
         std::vector<std::string> names;
         for (uint32_t p = symtab.offset; p + 16 <= symtab.offset + symtab.size; p += 16) {
-            const std::string name = string_at(b, strtab, get32(b, p));
+            std::string name = string_at(b, strtab, get32(b, p));
             const uint16_t shndx = get16(b, p + 14);
-            names.push_back(name);
-            if (!name.empty() && shndx != 0)
-                elf.symbols.emplace(name, get32(b, p + 4));
+            const uint8_t kind = b[p + 12] & 0xf;
+            const uint32_t value = get32(b, p + 4);
+            if (kind == 3 && shndx < elf.sections.size())  // STT_SECTION
+                names.push_back("section " + elf.sections[shndx].name);
+            else
+                names.push_back(name);
+            if (name.empty() || shndx == 0)
+                continue;
+            elf.symbols.emplace(name, value);
+            if (name[0] != '$' && kind <= 2)  // untyped symbols, objects and functions
+                elf.by_address.emplace(value & ~1u, name);
         }
         for (const auto &rel : elf.sections) {
             if ((rel.type != SHT_REL && rel.type != SHT_RELA) || rel.link >= elf.sections.size() ||
@@ -159,6 +167,13 @@ ElfFile parse_elf(Bytes data, const std::string &what) {
         }
     }
     return elf;
+}
+
+std::string ElfFile::symbol_near(uint32_t address) const {
+    auto it = by_address.upper_bound(address);
+    if (it == by_address.begin())
+        return {};
+    return std::prev(it)->second;
 }
 
 SystemImage load_elf_system_image(const ElfFile &elf, const std::string &what) {

@@ -251,7 +251,9 @@ Bytes assemble_image(const ElfFile &elf, const Bytes &payload, const StreamInfo 
             continue;
         if ((r.type == R_ARM_GOT32 || r.type == R_ARM_GOT_PREL) && r.symbol == "crc32_lookup")
             continue;
-        throw Error("linked image holds an absolute address at " + hex(r.place) + " (relocation type " +
+        const std::string where = elf.symbol_near(r.place);
+        throw Error("linked image holds an absolute address at " + hex(r.place) +
+                    (where.empty() ? std::string() : " in " + where) + " (relocation type " +
                     std::to_string(r.type) + " against '" + r.symbol +
                     "'): only offset_table may hold link-time addresses");
     }

@@ -215,15 +215,14 @@ struct Part {
     bool required;
 };
 const Part group_parts[] = {
-    {"libboot_armv4.a", true},         {"libmemory_start_armv4.a", false},
-    {"libboot_cache_armv4.a", true},   {"libxz_armv4.a", true},
-    {"libfdt_armv4.a", false},         {"libstring_routines_armv4.a", true},
-    {"libuefi_loader_armv7.a", false}, {"libboot_offset_table.a", true},
+    {"libboot_armv4.a", true},          {"libmemory_start_armv4.a", true},
+    {"libboot_cache_armv4.a", true},    {"libxz_armv4.a", true},
+    {"libfdt_armv4.a", true},           {"libstring_routines_armv4.a", true},
+    {"libuefi_loader_armv7.a", false},  {"libboot_offset_table.a", true},
 };
-// Linked behind the group: only what is still undefined comes from them.
+// Linked behind the group: only what is still undefined comes from it.
 const Part late_parts[] = {
-    {"libboot_stubs_armv4.a", false},
-    {"libboot_uefi_placeholder_armv7.a", false},
+    {"libboot_uefi_placeholder_armv7.a", true},
 };
 
 Bytes link_image(const Options &o, const Bytes &payload, uint32_t unpacked_size, uint32_t bss_size,

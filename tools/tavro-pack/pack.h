@@ -50,6 +50,10 @@ struct ElfFile {
     std::vector<ElfSegment> segments;
     std::map<std::string, uint32_t> symbols;   // defined symbols by name
     std::vector<ElfRelocation> relocations;    // of allocated sections (--emit-relocs)
+    std::map<uint32_t, std::string> by_address;  // named symbols, for messages
+
+    // The named symbol at or nearest below `address` ("" when none).
+    std::string symbol_near(uint32_t address) const;
 
     const ElfSection *section(const std::string &name) const;
     uint32_t symbol(const std::string &name) const;  // Error when missing
