@@ -285,7 +285,7 @@ const struct fdt_property *property_namelen(const void *fdt, int offset, const c
             offset = -FDT_ERR_INTERNAL;
             break;
         }
-        if (string_eq(fdt, static_cast<int>(fdt32_ld(&prop->nameoff)), name, namelen)) {
+        if (string_eq(fdt, static_cast<int>(prop_nameoff(prop)), name, namelen)) {
             if (poffset)
                 *poffset = offset;
             return prop;
@@ -302,9 +302,9 @@ const struct fdt_property *property_namelen(const void *fdt, int offset, const c
 const void *property_value(const void *fdt, const struct fdt_property *prop, int offset)
 {
     if (fdt_version(fdt) < 0x10 && ((offset + property_header_size) & 7) != 0 &&
-        fdt32_ld(&prop->len) >= 8)
-        return prop->data + 4;
-    return prop->data;
+        prop_len(prop) >= 8)
+        return prop_data(prop) + 4;
+    return prop_data(prop);
 }
 
 } // namespace
@@ -370,7 +370,7 @@ const void *fdt_getprop_by_offset(const void *fdt, int offset, const char **name
         return nullptr;
     if (namep) {
         int namelen;
-        const char *name = fdt_get_string(fdt, static_cast<int>(fdt32_ld(&prop->nameoff)), &namelen);
+        const char *name = fdt_get_string(fdt, static_cast<int>(prop_nameoff(prop)), &namelen);
         if (!name) {
             if (lenp)
                 *lenp = namelen;

@@ -145,12 +145,12 @@ int resize_property(void *fdt, int nodeoffset, const char *name, int len, struct
     if (!*prop)
         return oldlen;
 
-    int err = splice_struct(fdt, tree_offset(fdt, (*prop)->data),
+    int err = splice_struct(fdt, tree_offset(fdt, prop_data(*prop)),
                             static_cast<uint32_t>(tag_align(static_cast<uint32_t>(oldlen))),
                             static_cast<uint32_t>(tag_align(static_cast<uint32_t>(len))));
     if (err)
         return err;
-    fdt32_st(&(*prop)->len, static_cast<uint32_t>(len));
+    fdt32_st(reinterpret_cast<char *>(*prop) + 4, static_cast<uint32_t>(len)); // the length word
     return 0;
 }
 
@@ -304,7 +304,7 @@ int fdt_setprop_placeholder(void *fdt, int nodeoffset, const char *name, int len
     if (err)
         return err;
 
-    *prop_data = prop->data;
+    *prop_data = fdt_internal::prop_data(prop);
     return 0;
 }
 

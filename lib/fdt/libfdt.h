@@ -141,8 +141,9 @@ struct fdt_property {
 extern "C" {
 #endif
 
-// Header fields, read byte by byte.
-#define fdt_get_header(fdt, field) (fdt32_ld(&((const struct fdt_header *)(fdt))->field))
+// Header fields, read and written byte by byte at any address.
+#define fdt_get_header(fdt, field) \
+    (fdt32_ld((const char *)(fdt) + offsetof(struct fdt_header, field)))
 #define fdt_magic(fdt) (fdt_get_header(fdt, magic))
 #define fdt_totalsize(fdt) (fdt_get_header(fdt, totalsize))
 #define fdt_off_dt_struct(fdt) (fdt_get_header(fdt, off_dt_struct))
@@ -157,7 +158,7 @@ extern "C" {
 #define FDT_SET_HEADER_FIELD(name)                                        \
     static inline void fdt_set_##name(void *fdt, uint32_t val)            \
     {                                                                     \
-        fdt32_st(&((struct fdt_header *)fdt)->name, val);                 \
+        fdt32_st((char *)fdt + offsetof(struct fdt_header, name), val);   \
     }
 FDT_SET_HEADER_FIELD(magic)
 FDT_SET_HEADER_FIELD(totalsize)

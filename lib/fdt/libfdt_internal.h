@@ -7,13 +7,27 @@
 namespace fdt_internal {
 
 constexpr uint32_t int32_max = 0x7fffffff;
-constexpr uint32_t header_v17_size = FDT_V17_SIZE;
 constexpr uint32_t packed_mem_rsv_offset = FDT_ALIGN(sizeof(struct fdt_header), 8);
 constexpr uint32_t reserve_entry_size = sizeof(struct fdt_reserve_entry);
 constexpr uint32_t property_header_size = sizeof(struct fdt_property);
 
 // x rounded up to a tag boundary, in 64 bits so that nothing wraps.
 constexpr uint64_t tag_align(uint64_t x) { return (x + FDT_TAGSIZE - 1) & ~uint64_t(FDT_TAGSIZE - 1); }
+
+// Fields of a property record, reached through byte pointers: a record
+// need not be aligned in a damaged tree.
+inline uint32_t prop_len(const struct fdt_property *prop)
+{
+    return fdt32_ld(reinterpret_cast<const char *>(prop) + 4);
+}
+inline uint32_t prop_nameoff(const struct fdt_property *prop)
+{
+    return fdt32_ld(reinterpret_cast<const char *>(prop) + 8);
+}
+inline char *prop_data(const struct fdt_property *prop)
+{
+    return const_cast<char *>(reinterpret_cast<const char *>(prop)) + property_header_size;
+}
 
 inline const char *struct_ptr(const void *fdt, int offset)
 {

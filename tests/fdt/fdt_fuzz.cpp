@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t pick = size ? data[size - 1] : 0;
     const char *pname = property_names[pick % property_name_count];
     const char *nname = node_names[(pick >> 4) % node_name_count];
-    uint8_t value[64] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t value[72] = {1, 2, 3, 4, 5, 6, 7, 8};
     int len = pick & 63;
 
     int bufsize = static_cast<int>(n) + 512;
