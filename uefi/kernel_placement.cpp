@@ -2,7 +2,7 @@
 
 #include "firmware.h"
 #include "log.h"
-#include "memory.h"
+#include "loader_memory.h"
 
 EFI_STATUS place_kernel_image(uint32_t *image_addr, uint32_t *image_size, uint32_t *reserve_addr,
                               uint32_t *reserve_size)

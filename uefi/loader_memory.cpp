@@ -1,4 +1,4 @@
-#include "memory.h"
+#include "loader_memory.h"
 
 #include "firmware.h"
 #include "log.h"
