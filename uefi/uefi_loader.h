@@ -9,7 +9,7 @@
 #include "config_tables.h"
 #include "graphics_request.h"
 #include "kernel_placement.h"
-#include "memory.h"
+#include "loader_memory.h"
 #include "text_scan.h"
 #include "tpm.h"
 #include "log.h"
