@@ -1,5 +1,6 @@
 // The project's tree library against Debian's libfdt: the same inputs must
 // give the same results, and the same edits the same bytes.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -92,6 +93,34 @@ TreeLayout random_layout(Rng &rng)
     layout.boot_cpuid = rng.below(4);
     layout.share_names = !rng.chance(20);
     return layout;
+}
+
+// Were the project's functions not renamed, the linker could bind both
+// tables to one library and every comparison would hold trivially.
+TEST(FdtLibraries, TablesReachTwoLibraries)
+{
+    const void *const mine[] = {
+        reinterpret_cast<const void *>(project_fdt.check_header),
+        reinterpret_cast<const void *>(project_fdt.open_into),
+        reinterpret_cast<const void *>(project_fdt.setprop),
+        reinterpret_cast<const void *>(project_fdt.next_node),
+    };
+    const void *const ref[] = {
+        reinterpret_cast<const void *>(system_fdt.check_header),
+        reinterpret_cast<const void *>(system_fdt.open_into),
+        reinterpret_cast<const void *>(system_fdt.setprop),
+        reinterpret_cast<const void *>(system_fdt.next_node),
+    };
+    for (size_t i = 0; i < sizeof mine / sizeof mine[0]; i++) {
+        Dl_info a{}, b{};
+        ASSERT_NE(dladdr(mine[i], &a), 0);
+        ASSERT_NE(dladdr(ref[i], &b), 0);
+        ASSERT_NE(a.dli_fname, nullptr);
+        ASSERT_NE(b.dli_fname, nullptr);
+        EXPECT_EQ(strstr(a.dli_fname, "libfdt"), nullptr) << a.dli_fname;
+        EXPECT_NE(strstr(b.dli_fname, "libfdt"), nullptr) << b.dli_fname;
+        EXPECT_EQ(strncmp(a.dli_sname ? a.dli_sname : "tavro_fdt_", "tavro_fdt_", 10), 0);
+    }
 }
 
 TEST(FdtReading, FixtureTreesReadAlike)
