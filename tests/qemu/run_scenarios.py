@@ -344,7 +344,10 @@ class Runner:
                         self.check_untouched(proc, expect["untouched"], base, unpacked, work)
                     return f"halted with {message!r}"
                 if not proc.wait_for(lambda t: parse_result(t) is not None, deadline):
-                    raise ScenarioError(f"no result line within {self.args.timeout} s; output:\n{proc.text()}")
+                    ended = proc.proc.poll()
+                    why = (f"QEMU ended with status {ended}" if ended is not None
+                           else f"nothing within {self.args.timeout} s")
+                    raise ScenarioError(f"no result line ({why}); output:\n{proc.text()}")
                 proc.wait_for(lambda t: False, time.monotonic() + 10)  # the exit status
                 status = proc.proc.poll()
                 text = proc.text()
@@ -352,7 +355,7 @@ class Runner:
                 proc.stop()
             result = parse_result(text)
             stage = parse_harness(text) or {}
-            self.check(expect, result, status, m, base, stage, tree_at, boot_bytes, load, dest)
+            self.check(expect, result, status, m, base, stage, tree_at, boot_bytes, load, dest, unpacked)
             return " ".join(f"{k}={v}" for k, v in result.items())
 
     def uefi_entry(self, image, load):
@@ -379,7 +382,7 @@ class Runner:
             if word != ((start + i) ^ 0xa5a5a5a5):
                 raise ScenarioError(f"memory at {start + i:#x} behind the destination was written")
 
-    def check(self, expect, result, status, m, base, stage, tree_at, image, load, dest):
+    def check(self, expect, result, status, m, base, stage, tree_at, image, load, dest, unpacked):
         def field(key):
             if key not in result:
                 raise ScenarioError(f"result line lacks {key}: {result}")
@@ -442,6 +445,13 @@ class Runner:
                 h = field("hsctlr")
                 if want == "off" and h & 0x5:
                     problems.append(f"hsctlr={h:#x}, expected M and C clear")
+            elif key == "hvbar" and want == "moved":
+                # relocated: the copy's boot_hyp_vectors, above the unpacked image
+                h = field("hvbar")
+                copy_floor = base + 0x8000 + unpacked
+                if h % 32 or h < copy_floor:
+                    problems.append(f"hvbar={h:#x}, expected the relocated copy's vectors "
+                                    f"above {copy_floor:#x}")
             elif key == "hvbar":
                 h = field("hvbar")
                 vectors = load + find_boot_entry_points(image)[0]
@@ -483,6 +493,9 @@ def main():
         print(f"run_scenarios: unknown scenario {', '.join(sorted(unknown))}", file=sys.stderr)
         return 2
 
+    args.arm_dir = os.path.abspath(args.arm_dir)
+    args.pack = os.path.abspath(args.pack)
+    args.trees = os.path.abspath(args.trees)
     runner = Runner(args, machines)
     failed = 0
     for s in chosen:
