@@ -195,8 +195,8 @@ SystemImage load_elf_system_image(const ElfFile &elf, const std::string &what) {
             throw Error(what + ": a segment lies outside the file");
         if (s.paddr < end)
             throw Error(what + ": loadable segments overlap");
-        if (uint64_t(s.paddr) + s.memsz - base > SystemImageLimit)
-            throw Error(what + ": loadable segments span more than the UEFI road can place");
+        if (uint64_t(s.paddr) + s.filesz - base > SystemImageLimit)
+            throw Error(what + ": the loadable bytes span more than 33533952 bytes, the most the UEFI road can place");
         end = uint64_t(s.paddr) + s.memsz;
     }
     SystemImage image;
