@@ -4,7 +4,8 @@
 // A tree being edited holds its blocks in the order header, reservations,
 // structure, strings; free space lies behind the strings block, up to
 // totalsize. Every edit moves the bytes behind the edited spot; an edit
-// that fails for lack of space leaves the tree as it was.
+// that fails for lack of space leaves the tree's blocks as they were (the
+// free space may hold a withdrawn name).
 #include "libfdt.h"
 
 #include "libfdt_internal.h"
