@@ -288,6 +288,16 @@ class Runner:
             out.write_bytes(data)
         return out, data, image.stat().st_size
 
+    def direct_image(self, setup, work):
+        """The test system image itself, entered by the harness at RAM start
+        + 0x8000 over a page table the harness builds: checks the checks."""
+        data = bytearray(self.system_image(setup.get("image", "small")).read_bytes())
+        if "corrupt" in setup:
+            data[number(setup["corrupt"])] ^= 0x01
+        out = work / "system.img"
+        out.write_bytes(data)
+        return out, bytes(data), len(data)
+
     def run(self, scenario):
         setup, expect = scenario["setup"], scenario["expect"]
         m = self.machines.get(setup.get("cpu", ""))
@@ -296,8 +306,12 @@ class Runner:
         base = m["base"]
         with tempfile.TemporaryDirectory(prefix="tavro-qemu-") as tmp:
             work = pathlib.Path(tmp)
-            boot_img, boot_bytes, unpacked = self.pack(setup, work)
-            load = base_relative(setup.get("at", "+0x1000000"), base)
+            if "direct" in setup:
+                boot_img, boot_bytes, unpacked = self.direct_image(setup, work)
+                load = base_relative(setup.get("at", "+0x8000"), base)
+            else:
+                boot_img, boot_bytes, unpacked = self.pack(setup, work)
+                load = base_relative(setup.get("at", "+0x1000000"), base)
             machine = setup.get("machine", m["machine"])
             qemu = [self.args.qemu, "-M", machine]
             if m["cpu"]:
@@ -307,6 +321,8 @@ class Runner:
                      "-kernel", str(pathlib.Path(self.args.arm_dir) / "tests/qemu/harness.bin"),
                      "-device", f"loader,file={boot_img},addr={load:#x},force-raw=on"]
             harness = ["image=%#x" % load]
+            if "direct" in setup:
+                harness.append("road=direct")
             tree_at = None
             if "tree" in setup:
                 dts = pathlib.Path(self.args.trees) / (setup["tree"] + ".dts")
