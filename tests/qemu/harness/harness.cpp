@@ -5,12 +5,12 @@
 //   image=ADDR       where the boot image was loaded (bare road: entry)
 //   entry=ADDR       address to enter instead (start_from_uefi, a system image)
 //   road=bare|uefi|direct
-//   mode=usr|svc|sys|irq|fiq|abt|und|hyp   bare road, default svc
-//   masks=none|AIF   interrupt masks set at a bare entry (default none)
+//   mode=usr|svc|sys|irq|fiq|abt|und|hyp   entry mode, default svc
+//   masks=none|AIF   interrupt masks set at the entry outside Hyp (default none)
 //   r0= .. r12=      register values at a bare entry (r1 board, r2 tree)
 //   tree=ADDR        the block handed in r2 (uefi road: the tree)
 //   board=N          r1
-//   mmu=on|off       uefi road: turn the MMU of the calling mode on first
+//   mmu=on|off       uefi road: turn the MMU of the calling mode (SVC or Hyp) on first
 //   dest=ADDR        uefi road: destination in r0
 //   fill=ADDR fill_len=N   fill that range with the check pattern first
 //   pt_flags=0x1e|0x0e pt_code=N   direct road: page-table flags, code section

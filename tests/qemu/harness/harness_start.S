@@ -108,7 +108,11 @@ enter_hyp:
         mov     sp, r6
         ldmia   sp, {r0-r12, pc}
 
-/* UEFI road: start_from_uefi (dest, tree, size) in SVC or Hyp. */
+/*
+ * UEFI road: start_from_uefi (dest, tree, size) in the chosen mode (Hyp
+ * only when entered in Hyp) with the chosen interrupt masks outside Hyp,
+ * the MMU of that mode on or off.
+ */
 uefi_road:
         mrs     r0, cpsr
         and     r0, r0, #MODE_MASK
@@ -116,19 +120,33 @@ uefi_road:
         cmp     r0, #MODE_HYP
         bne     1f
         cmp     r1, #MODE_HYP
-        blne    leave_hyp
-1:      ldr     r0, [r6, #PLAN_MMU]
-        cmp     r0, #0
         beq     3f
+        bl      leave_hyp
+1:      ldr     r1, [r6, #PLAN_MODE]
+        cmp     r1, #MODE_HYP
+        moveq   r0, #93                 @ Hyp asked for, but not entered in Hyp
+        beq     harness_exit
+        ldr     r2, [r6, #PLAN_FLAGS]
+        mrs     r0, cpsr
+        bic     r0, r0, #PSR_AIF
+        bic     r0, r0, #MODE_MASK
+        orr     r0, r0, r1
+        orr     r0, r0, r2
+        mov     r3, sp
+        msr     cpsr_cx, r0
+        mov     sp, r3
+3:      ldr     r0, [r6, #PLAN_MMU]
+        cmp     r0, #0
+        beq     5f
         mrs     r0, cpsr
         and     r0, r0, #MODE_MASK
         cmp     r0, #MODE_HYP
         ldr     r0, [r6, #PLAN_TABLE]
-        bne     2f
+        bne     4f
         bl      hyp_mmu_on
-        b       3f
-2:      bl      svc_mmu_on
-3:      ldmia   r6, {r0-r2}
+        b       5f
+4:      bl      svc_mmu_on
+5:      ldmia   r6, {r0-r2}
         ldr     r12, [r6, #PLAN_ENTRY]
         mov     lr, pc
         mov     pc, r12
