@@ -330,10 +330,13 @@ func start_from_uefi
         mov     r8, r1
         mov     r5, r2                  @ survives the cache operations and the gate
 
+        /* Clean what runs once the caches are off: from the common tail
+         * (which holds the last steps) through the cache dispatcher, the
+         * off and clean methods, these routines and the Hyp-mode gate. */
         ldr     r0, 10f
-11:     add     r0, pc, r0              @ cache_dispatch
+11:     add     r0, pc, r0              @ common_tail
         ldr     r1, 12f
-13:     add     r1, pc, r1              @ end of start_from_uefi
+13:     add     r1, pc, r1              @ end of the Hyp-mode gate
         bl      clean_caches            @ clobbers r10, r11
         constants_base r10
 
@@ -385,8 +388,8 @@ func start_from_uefi
         b       common_tail
 
         .balign 4
-10:     .word   cache_dispatch - (11b + 8)
-12:     .word   start_from_uefi_end - (13b + 8)
+10:     .word   common_tail - (11b + 8)
+12:     .word   hyp_gate_end - (13b + 8)
 endfunc start_from_uefi
         .global start_from_uefi_end
         .hidden start_from_uefi_end

@@ -11,9 +11,10 @@
  *     the unpacked image may overwrite only what runs no more;
  *   - the cache operations (.text.cache_on, .text.cache_core), then at the
  *     next 32-byte boundary boot_hyp_vectors, enter_system_image and
- *     start_from_uefi (.text.boot_hyp): start_from_uefi cleans the stretch
- *     from cache_dispatch to start_from_uefi_end;
- *   - the Hyp-mode gate, then everything else.
+ *     start_from_uefi (.text.boot_hyp);
+ *   - the Hyp-mode gate (.text.hyp_gate), then everything else.
+ * start_from_uefi cleans from common_tail to hyp_gate_end, which holds
+ * every instruction that runs once the caches are off.
  */
 
 OUTPUT_FORMAT("elf32-littlearm")
@@ -41,6 +42,7 @@ SECTIONS
         . = ALIGN(32);
         KEEP(*(.text.boot_hyp))
         KEEP(*(.text.hyp_gate))
+        hyp_gate_end = .;
         *libboot_armv4.a:*(.text .text.*)
         *libxz_armv4.a:*(.text .text.*)
         *libfdt_armv4.a:*(.text .text.*)
