@@ -425,7 +425,7 @@ class Runner:
                 if field("pc") != value:
                     problems.append(f"pc={result['pc']}, expected {value:#x}")
             elif key == "mode":
-                modes = {"svc": 0x13, "hyp": 0x1a, "sys": 0x1f, "abt": 0x17}
+                modes = {"usr": 0x10, "svc": 0x13, "hyp": 0x1a, "sys": 0x1f}
                 if cpsr & 0x1f != modes[want]:
                     problems.append(f"cpsr={cpsr:#x}, expected {want} mode")
             elif key == "masks":

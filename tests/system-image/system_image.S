@@ -22,6 +22,7 @@
         .equ    ADP_STOPPED_APPLICATION_EXIT, 0x20026
         .equ    MODE_MASK, 0x1f
         .equ    MODE_HYP, 0x1a
+        .equ    MODE_USR, 0x10
 
         /* Zero-initialised memory directly behind the image's bytes
          * (declared to the packer with --bss-size 2048). */
@@ -48,6 +49,13 @@ start:
         str     r12, [r11, #12]
         mrs     r0, cpsr
         str     r0, [r11, #16]
+        mov     r0, #0
+        str     r0, [r11, #20]
+        str     r0, [r11, #24]
+        ldr     r0, [r11, #16]
+        and     r0, r0, #MODE_MASK
+        cmp     r0, #MODE_USR           @ no CP15 access from User mode
+        beq     1f
         mrc     p15, 0, r0, c1, c0, 0   @ SCTLR
         str     r0, [r11, #20]
         mrc     p15, 0, r0, c0, c0, 0   @ MIDR

@@ -154,9 +154,23 @@ uefi_road:
         mov     r0, #92
         b       harness_exit
 
-/* Direct road: the table is built; enter the system image in SVC. */
+/*
+ * Direct road: the table is built; enter the system image in SVC, or in
+ * User mode (mode=usr), where its semihosting calls are forwarded.
+ */
 direct_road:
-        ldr     r1, [r6, #4]
+        ldr     r1, [r6, #PLAN_MODE]
+        cmp     r1, #MODE_USR
+        bne     1f
+        .arch   armv7-a
+        adr     r0, vectors
+        mcr     p15, 0, r0, c12, c0, 0  @ VBAR
+        .arch   armv4
+        mrs     r0, cpsr
+        bic     r0, r0, #MODE_MASK
+        orr     r0, r0, #MODE_USR
+        msr     cpsr_c, r0
+1:      ldr     r1, [r6, #4]
         ldr     r2, [r6, #8]
         mov     r0, #0
         ldr     r12, [r6, #PLAN_ENTRY]
