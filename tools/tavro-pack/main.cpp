@@ -257,7 +257,10 @@ Bytes link_image(const Options &o, const Bytes &payload, uint32_t unpacked_size,
 
     std::vector<std::string> args = {cross_gcc, "-marm", "-nostdlib", "-nostartfiles", "-static",
                                      "-Wl,--fix-v4bx", "-Wl,--gc-sections", "-Wl,--emit-relocs",
-                                     "-Wl,--no-warn-rwx-segments", "-Wl,-T," + script,
+                                     "-Wl,--no-warn-rwx-segments",
+                                     // The UEFI loader uses 32-bit enums, the bare-road code short
+                                     // ones; no enum crosses between them.
+                                     "-Wl,--no-enum-size-warning", "-Wl,-T," + script,
                                      "-o", elf_path, parts_object, "-Wl,--start-group"};
     const auto add = [&](const Part &p) {
         const std::string path = dir + "/" + p.file;
