@@ -8,7 +8,7 @@
  * the program counter. The header words at 0x08 and the checksum word at the
  * end are filled in by mkimage.py after linking.
  *
- * Line printed (hex values, 8 digits):
+ * Line printed (hex values, 8 digits; sctlr and midr read 0 in User mode):
  *   tavro-system-image pc= r0= r1= r2= cpsr= sctlr= midr= sum=ok|bad
  *       pt=1e|0e|bad-III [hsctlr= hvbar=]
  * Exit status: 0 when the checksum is good, 3 otherwise.
