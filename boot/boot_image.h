@@ -31,6 +31,10 @@
 
 constexpr uint32_t system_image_offset = SYSTEM_IMAGE_OFFSET;
 
+#if !__STDC_HOSTED__
+static_assert(sizeof(uintptr_t) == 4, "offset_table slots are 32-bit words");
+#endif
+
 extern "C" {
 
 // offset_table: link-time addresses, fixed up once by the common tail.
