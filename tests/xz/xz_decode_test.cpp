@@ -5,6 +5,7 @@
 
 #include "xz.h"
 #include "xz_host.h"
+#include "xz_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,26 @@ TEST(StreamEnd, SecondStreamAndPaddingAreLeftToTheCaller)
     EXPECT_EQ(d.ret, XZ_STREAM_END);
     EXPECT_EQ(d.in_pos, stream.size());
     EXPECT_EQ(d.out_pos, original.size());
+}
+
+// The decoder's CRC-32 (one lane for short buffers, four joined lanes for
+// long ones) against liblzma's, whole and continued from a split point.
+TEST(Crc32, AgreesWithLiblzma)
+{
+    xz_host_fill_crc32_lookup();
+    const Bytes data = random_bytes(200 * KiB + 3, 70);
+    for (size_t size : {0, 1, 3, 1023, 1024, 1025, 1027, 4099, 65536, 200 * 1024 + 3}) {
+        const uint32_t expected = crc32(data.data(), size);
+        EXPECT_EQ(xz::crc32(data.data(), size, 0), expected) << size;
+        for (size_t split : {size_t{1}, size / 3, size - 1}) {
+            if (split == 0 || split >= size) {
+                continue;
+            }
+            uint32_t c = xz::crc32(data.data(), split, 0);
+            EXPECT_EQ(xz::crc32(data.data() + split, size - split, c), expected)
+                << size << " split at " << split;
+        }
+    }
 }
 
 class DecoderInterface : public testing::Test {
