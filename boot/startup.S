@@ -83,12 +83,15 @@
  * Never returns.
  */
 func boot_entry
-        mrs     r9, cpsr                @ entry CPSR (the gate keeps r9)
-        bl      hyp_gate_install        @ keeps r0-r3, r8; clobbers r4, r7
+        /* r8-r12 are banked in FIQ mode: until SVC mode is reached, the
+         * entry CPSR and the tree pointer wait in r5 and r6, which no mode
+         * banks and the gate keeps. */
+        mrs     r5, cpsr                @ entry CPSR
+        mov     r6, r2                  @ tree pointer
+        bl      hyp_gate_install        @ keeps r0-r3, r5, r6; clobbers r4, r7
         mov     r7, r1                  @ board_number
-        mov     r8, r2                  @ tree pointer
 
-        tst     r9, #3                  @ User mode: ask the semihost for SVC
+        tst     r5, #3                  @ User mode: ask the semihost for SVC
         bne     1f
         mov     r0, #0x17               @ EnterSVC
         svc     0x123456
@@ -108,7 +111,8 @@ func boot_entry
         eret
         .arch   armv4
 2:      msr     cpsr_c, r0              @ the A bit stays as it was
-3:      msr     spsr_cxsf, r9           @ the entry CPSR, kept in SPSR_svc
+3:      msr     spsr_cxsf, r5           @ the entry CPSR, kept in SPSR_svc
+        mov     r8, r6                  @ tree pointer, in SVC mode's r8
 
         constants_base r10              @ kept by the procedure call
         mov     r0, pc
