@@ -113,7 +113,8 @@ xz_ret lzma_decode_chunk(lzma_state *s, dictionary *d, const uint8_t *in, size_t
 
 // LZMA2 layer state.
 // Invariant: need_dict_reset until the first chunk has reset the dictionary;
-// need_props until a chunk has set lc/lp/pb after the last dictionary reset.
+// need_props until a chunk has set lc/lp/pb after the last dictionary reset;
+// between chunks, dict.buf + dict.pos is the output position.
 struct lzma2_state {
     bool need_dict_reset;
     bool need_props;
