@@ -153,36 +153,19 @@ def patch_payload(image, damage):
     return bytes(data)
 
 
-ENTER_SYSTEM_IMAGE = struct.pack("<4I", 0xe3a00000, 0xe1a01007, 0xe1a02008, 0xe1a0f004)
-SPIN = 0xeafffffe
+def read_symbols(path):
+    """The 'OFFSET NAME' lines tavro-pack --symbols wrote, as a dict."""
+    symbols = {}
+    for line in pathlib.Path(path).read_text().splitlines():
+        offset, name = line.split(None, 1)
+        symbols[name] = int(offset, 16)
+    return symbols
 
 
-def branch_target(word, at):
-    offset = (word & 0xffffff) << 2
-    if offset & 0x2000000:
-        offset -= 0x4000000
-    return at + 8 + offset
-
-
-def find_boot_entry_points(image):
-    """Offsets of boot_hyp_vectors and start_from_uefi in a boot image.
-
-    enter_system_image is the four instructions r0 = 0, r1 = r7, r2 = r8,
-    pc = r4; start_from_uefi follows it directly, and boot_hyp_vectors is the
-    32-byte-aligned table (spins but at 0x08 and 0x14) whose entry 0x14
-    branches to it."""
-    at = image.find(ENTER_SYSTEM_IMAGE)
-    if at < 0 or at % 4 or image.find(ENTER_SYSTEM_IMAGE, at + 4) >= 0:
-        raise ScenarioError("cannot find enter_system_image in the boot image")
-    vectors = None
-    for off in range(0, at, 32):
-        w = struct.unpack_from("<8I", image, off)
-        if (all(w[i] == SPIN for i in (0, 1, 3, 4, 6, 7)) and (w[5] >> 24) == 0xea
-                and branch_target(w[5], off + 0x14) == at):
-            vectors = off
-    if vectors is None:
-        raise ScenarioError("cannot find boot_hyp_vectors in the boot image")
-    return vectors, at + len(ENTER_SYSTEM_IMAGE)
+def boot_symbol(symbols, name):
+    if name not in symbols:
+        raise ScenarioError(f"the boot image has no symbol {name}")
+    return symbols[name]
 
 
 class Qemu:
@@ -264,6 +247,7 @@ class Runner:
     def __init__(self, args, machines):
         self.args = args
         self.machines = machines
+        self.symbols = {}  # of the last boot image packed
 
     def system_image(self, name):
         kind, _, form = name.partition("-")
@@ -278,10 +262,11 @@ class Runner:
         cmd = [self.args.pack, "--startup-console", setup.get("console", "none")]
         if image.suffix == ".bin":
             cmd += ["--bss-size", "2048"]
-        cmd += [str(image), "-o", str(out)]
+        cmd += [str(image), "-o", str(out), "--symbols", str(work / "boot.sym")]
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
         if r.returncode != 0:
             raise ScenarioError(f"tavro-pack failed: {r.stderr.strip()}")
+        self.symbols = read_symbols(work / "boot.sym")
         data = out.read_bytes()
         if "damage" in setup:
             data = patch_payload(data, setup["damage"])
@@ -375,9 +360,7 @@ class Runner:
             return " ".join(f"{k}={v}" for k, v in result.items())
 
     def uefi_entry(self, image, load):
-        if self.args.start_from_uefi is not None:
-            return load + number(self.args.start_from_uefi)
-        return load + find_boot_entry_points(image)[1]
+        return load + boot_symbol(self.symbols, "start_from_uefi")
 
     def check_untouched(self, proc, spec, base, unpacked, work):
         """spec: LEN — the LEN bytes behind destination + unpacked size still
@@ -470,7 +453,7 @@ class Runner:
                                     f"above {copy_floor:#x}")
             elif key == "hvbar":
                 h = field("hvbar")
-                vectors = load + find_boot_entry_points(image)[0]
+                vectors = load + boot_symbol(self.symbols, "boot_hyp_vectors")
                 if h != vectors:
                     problems.append(f"hvbar={h:#x}, expected boot_hyp_vectors at {vectors:#x}")
             else:
@@ -488,7 +471,6 @@ def main():
     p.add_argument("--pack", required=True, help="the tavro-pack tool")
     p.add_argument("--trees", default=str(pathlib.Path(__file__).with_name("trees")))
     p.add_argument("--qemu", default="qemu-system-arm")
-    p.add_argument("--start-from-uefi", help="offset of start_from_uefi in the boot image")
     p.add_argument("--timeout", type=float, default=60.0, help="seconds per scenario")
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
     args = p.parse_args()

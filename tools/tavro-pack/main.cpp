@@ -14,12 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "pack.h"
 
@@ -48,6 +51,8 @@ const char usage[] =
     "  --bss-size N                 zero-initialised size behind a raw image\n"
     "                               (default 0; an ELF input gives its own)\n"
     "  --startup-console KIND       none (default) or semihosting\n"
+    "  --symbols FILE               also write the image's symbols, one\n"
+    "                               'OFFSET NAME' line each, by offset\n"
     "  --stub-dir DIR               the ARM build's boot image parts (default:\n"
     "                               $TAVRO_STUB_DIR, else " TAVRO_STUB_DIR ")\n"
     "  -h, --help                   show this text\n"
@@ -59,7 +64,7 @@ struct UsageError : Error {
 };
 
 struct Options {
-    std::string input, output, payload_xz, stub_dir, console = "none";
+    std::string input, output, payload_xz, stub_dir, symbols, console = "none";
     std::optional<uint32_t> bss_size;
 };
 
@@ -81,6 +86,8 @@ Options parse_options(int argc, char **argv) {
             o.payload_xz = value();
         } else if (arg == "--stub-dir") {
             o.stub_dir = value();
+        } else if (arg == "--symbols") {
+            o.symbols = value();
         } else if (arg == "--startup-console") {
             o.console = value();
             if (o.console != "none" && o.console != "semihosting")
@@ -280,6 +287,23 @@ Bytes link_image(const Options &o, const Bytes &payload, uint32_t unpacked_size,
     return read_file(elf_path, "linked image");
 }
 
+// "OFFSET NAME" lines of the linked image's symbols, by offset then name.
+Bytes symbol_list(const ElfFile &elf) {
+    std::vector<std::pair<uint32_t, std::string>> sorted;
+    for (const auto &[name, address] : elf.symbols)
+        sorted.emplace_back(address, name);
+    std::sort(sorted.begin(), sorted.end());
+    std::string text;
+    char line[16];
+    for (const auto &[address, name] : sorted) {
+        std::snprintf(line, sizeof line, "%08x ", address);
+        text += line;
+        text += name;
+        text += '\n';
+    }
+    return Bytes(text.begin(), text.end());
+}
+
 int main_checked(int argc, char **argv) {
     const Options o = parse_options(argc, argv);
 
@@ -321,6 +345,8 @@ int main_checked(int argc, char **argv) {
         parse_elf(link_image(o, payload, uint32_t(stream.unpacked_size), bss_size, tmp), "linked image");
     const Bytes image = assemble_image(linked, payload, stream, bss_size);
     write_file(o.output, image);
+    if (!o.symbols.empty())
+        write_file(o.symbols, symbol_list(linked));
     return 0;
 }
 
