@@ -40,7 +40,7 @@ const char *name_of(xz_ret r)
     return "?";
 }
 
-// A small stream of two blocks through the ARM filter, and its pieces.
+// A small stream of two blocks through the ARM filter, and what it is made of.
 struct SmallStream {
     Bytes original = arm_code(6000);
     Bytes stream = xz_compress(original, "--check=crc32 --block-size=4000 --arm --lzma2=preset=6");
@@ -162,44 +162,44 @@ TEST(Unsupported, BlockHeaders)
 }
 
 // Every byte of a stream flipped in turn: never success, and the result's
-// class follows the part of the stream that was hit.
+// class follows the region of the stream that was hit.
 TEST(Damage, EveryFlippedByteIsDetected)
 {
     const SmallStream &small = small_stream();
     const Bytes &good = small.stream;
 
-    // The stream's parts, in order, with the results each may give.
-    struct Part {
+    // The stream's regions, in order, with the results each may give.
+    struct Region {
         const char *name;
         size_t end;
         std::set<xz_ret> expected;
     };
-    std::vector<Part> parts = {{"magic", 6, {XZ_FORMAT_ERROR}},
+    std::vector<Region> regions = {{"magic", 6, {XZ_FORMAT_ERROR}},
                                {"stream header", 12, {XZ_DATA_ERROR}}};
     size_t pos = 12;
     for (const Block &b : small.parsed.blocks) {
         const size_t header_size = header_size_of(b);
         const size_t padded = (b.data.size() + 3) / 4 * 4;
         // A damaged header-size byte may also ask for more input than there is.
-        parts.push_back({"block header", pos += header_size, {XZ_DATA_ERROR, XZ_BUF_ERROR}});
+        regions.push_back({"block header", pos += header_size, {XZ_DATA_ERROR, XZ_BUF_ERROR}});
         // Damaged chunk sizes may ask for more input or output than there is.
-        parts.push_back({"block data", pos += b.data.size(), {XZ_DATA_ERROR, XZ_BUF_ERROR}});
-        parts.push_back({"block padding and check", pos += padded - b.data.size() + 4, {XZ_DATA_ERROR}});
+        regions.push_back({"block data", pos += b.data.size(), {XZ_DATA_ERROR, XZ_BUF_ERROR}});
+        regions.push_back({"block padding and check", pos += padded - b.data.size() + 4, {XZ_DATA_ERROR}});
     }
-    parts.push_back({"index", good.size() - 12, {XZ_DATA_ERROR, XZ_BUF_ERROR}});
-    parts.push_back({"stream footer", good.size(), {XZ_DATA_ERROR}});
+    regions.push_back({"index", good.size() - 12, {XZ_DATA_ERROR, XZ_BUF_ERROR}});
+    regions.push_back({"stream footer", good.size(), {XZ_DATA_ERROR}});
 
-    size_t part = 0;
+    size_t region = 0;
     for (size_t i = 0; i < good.size(); ++i) {
-        while (i >= parts[part].end) {
-            ++part;
+        while (i >= regions[region].end) {
+            ++region;
         }
         for (uint8_t flip : {0x01, 0x10, 0xff}) {
             Bytes b = good;
             b[i] ^= flip;
             Decoded d = decode(b, small.original.size());
-            EXPECT_TRUE(parts[part].expected.count(d.ret))
-                << parts[part].name << " byte " << i << " ^ " << int{flip} << ": " << name_of(d.ret);
+            EXPECT_TRUE(regions[region].expected.count(d.ret))
+                << regions[region].name << " byte " << i << " ^ " << int{flip} << ": " << name_of(d.ret);
         }
     }
 }
