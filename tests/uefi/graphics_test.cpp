@@ -447,6 +447,47 @@ TEST(DisplayInfo, ShortModeInformationIsNotRead)
     env.expect_only_record_left(); // the short block was still given back
 }
 
+// LocateHandle whose filling call reports another size than it wrote.
+struct misreported_locate {
+    static inline EFI_LOCATE_HANDLE real = nullptr;
+    static inline UINTN reported_handles = 0;
+    static EFI_STATUS EFIAPI call(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key, UINTN *size,
+                                  EFI_HANDLE *buffer)
+    {
+        EFI_STATUS status = real(type, guid, key, size, buffer);
+        if (status == EFI_SUCCESS && buffer)
+            *size = reported_handles * sizeof(EFI_HANDLE);
+        return status;
+    }
+};
+
+TEST(DisplayInfo, HandlesAsManyAsLocateHandleReports)
+{
+    struct {
+        const char *name;
+        UINTN reported;
+        uint32_t chosen_base;
+    } cases[] = {
+        // The console-out adapter's handle lies in the slot the firmware
+        // no longer counts: it is not looked at.
+        {"fewer than the probe", 1, 0x10000000u},
+        // A size beyond the buffer is not walked past its end.
+        {"more than the buffer holds", 6, 0x20000000u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        display_env env;
+        env.add_adapter({mode(800, 600, RGB)}, 0, false, 0x10000000u);
+        env.add_adapter({mode(800, 600, RGB)}, 0, true, 0x20000000u);
+        misreported_locate::real = env.fw.boot_services()->LocateHandle;
+        misreported_locate::reported_handles = c.reported;
+        env.fw.boot_services()->LocateHandle = misreported_locate::call;
+        ASSERT_EQ(env.run(), EFI_SUCCESS);
+        EXPECT_EQ(env.record->frame_base_low, c.chosen_base);
+        env.expect_only_record_left();
+    }
+}
+
 enum class step { allocate_buffer, locate, record_pool, record_install };
 
 struct failure_case {

@@ -171,4 +171,47 @@ TEST(PciBusMaster, PassesOverDevicesAndBridges)
     }
 }
 
+// LocateHandle whose filling call reports another size than it wrote.
+struct misreported_locate {
+    static inline EFI_LOCATE_HANDLE real = nullptr;
+    static inline UINTN reported_handles = 0;
+    static EFI_STATUS EFIAPI call(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key, UINTN *size,
+                                  EFI_HANDLE *buffer)
+    {
+        EFI_STATUS status = real(type, guid, key, size, buffer);
+        if (status == EFI_SUCCESS && buffer)
+            *size = reported_handles * sizeof(EFI_HANDLE);
+        return status;
+    }
+};
+
+TEST(PciBusMaster, HandlesAsManyAsLocateHandleReports)
+{
+    struct {
+        const char *name;
+        UINTN reported;
+        size_t disconnected;
+    } cases[] = {
+        {"fewer than the probe: the slot not counted is not used", 1, 0},
+        {"more than the buffer holds: not walked past its end", 5, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeFirmware fw;
+        EFI_HANDLE bridge, nic;
+        fake::fake_pci_io &b = fw.add_pci_io(&bridge);
+        b.config[0x0a] = 0x04;
+        b.config[0x0b] = 0x06;
+        fake::fake_pci_io &n = fw.add_pci_io(&nic);
+        n.bus = 1;
+        misreported_locate::real = fw.boot_services()->LocateHandle;
+        misreported_locate::reported_handles = c.reported;
+        fw.boot_services()->LocateHandle = misreported_locate::call;
+        stop_pci_bus_mastering();
+        EXPECT_EQ(fw.disconnected_controllers.size(), c.disconnected);
+        EXPECT_TRUE(fw.live_allocations().empty());
+        EXPECT_TRUE(fw.violations().empty());
+    }
+}
+
 } // namespace
