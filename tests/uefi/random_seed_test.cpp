@@ -308,6 +308,35 @@ TEST(RandomSeed, BlockBeyond32BitsIsNeverAllocated)
     EXPECT_TRUE(env.fw.live_allocations().empty());
 }
 
+// A read that succeeds yet reports more bytes than it was given room for.
+struct inflated_read {
+    static inline EFI_GET_VARIABLE real = nullptr;
+    static EFI_STATUS EFIAPI call(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
+                                  VOID *data)
+    {
+        EFI_STATUS status = real(name, guid, attributes, size, data);
+        if (status == EFI_SUCCESS)
+            *size += 48;
+        return status;
+    }
+};
+
+TEST(RandomSeed, ReadReportingMoreThanItsRoomCountsOnlyTheRoom)
+{
+    seed_env env;
+    env.fw.add_rng().algorithms = {EFI_RNG_ALGORITHM_RAW};
+    env.fw.set_variable(seed_variable, seed_table_guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, pattern(16, 0xa0));
+    inflated_read::real = env.fw.runtime_services()->GetVariable;
+    env.fw.runtime_services()->GetVariable = inflated_read::call;
+    EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
+    uint64_t block = 0;
+    bytes expected = rng_bytes();
+    bytes variable = pattern(16, 0xa0);
+    expected.insert(expected.end(), variable.begin(), variable.end());
+    EXPECT_EQ(env.installed_seed(&block), expected);
+    EXPECT_EQ(block, 52u);
+}
+
 TEST(RandomSeed, NextMessageContinuesTheRetainingWarning)
 {
     seed_env env;
