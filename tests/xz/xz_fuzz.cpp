@@ -48,7 +48,7 @@ void require(bool condition)
 
 void decode_and_compare(const uint8_t *data, size_t size, size_t out_size)
 {
-    std::unique_ptr<uint8_t[]> out(new uint8_t[out_size == 0 ? 1 : out_size]);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[out_size]);  // no byte to spare, even for 0
     xz_host_reset_allocations();
     xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
     require(s != nullptr);
