@@ -116,11 +116,15 @@ INSTANTIATE_TEST_SUITE_P(XzProgram, RoundTripTest, testing::ValuesIn(round_trips
 TEST(RoundTripCoverage, FixturesReachEveryChunkKind)
 {
     std::set<uint8_t> kinds;
-    const RoundTrip *chosen[] = {&round_trips[21], &round_trips[22], &round_trips[23],
-                                 &round_trips[24]};
-    for (const RoundTrip *c : chosen) {
-        const Bytes original = c->data();
-        const Stream s = parse_stream(xz_compress(original, c->options), original);
+    const std::set<std::string> chosen = {"random: uncompressed chunks", "random then text",
+                                          "text, random, text again",
+                                          "ARM code over 2 MiB: several LZMA chunks"};
+    for (const RoundTrip &c : round_trips) {
+        if (!chosen.count(c.name)) {
+            continue;
+        }
+        const Bytes original = c.data();
+        const Stream s = parse_stream(xz_compress(original, c.options), original);
         for (const Block &b : s.blocks) {
             for (const Chunk &ch : lzma2_chunks(b.data)) {
                 kinds.insert(ch.control >= 0x80 ? (ch.control & 0xe0) : ch.control);
