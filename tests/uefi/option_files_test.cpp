@@ -292,16 +292,19 @@ TEST(OptionFileVolumes, NameOpenedOnTheNamedOrTheBootVolume)
         bool text_protocol;
         bool path_known;       // the text converts to a path
         bool volume_on_path;   // a file system holds the path's first node
-        bool named_open_fails; // OpenVolume of the named volume: EFI_NOT_FOUND
+        EFI_STATUS named_open; // what OpenVolume of the named volume returns
         bool on_named;         // the file is found on the named volume
         std::u16string opened; // the name the file was opened with
     };
     const std::vector<row> rows = {
-        {"no text protocol", false, false, false, false, false, u"Vol\\x"},
-        {"text is no device path", true, false, false, false, false, u"Vol\\x"},
-        {"no file system on the path", true, true, false, false, false, u"Vol\\x"},
-        {"the named volume", true, true, true, false, true, u"\\dir\\file"},
-        {"named volume not found: node text on the boot volume", true, true, true, true, false, u"\\dir\\file"},
+        {"no text protocol", false, false, false, EFI_SUCCESS, false, u"Vol\\x"},
+        {"text is no device path", true, false, false, EFI_SUCCESS, false, u"Vol\\x"},
+        {"no file system on the path", true, true, false, EFI_SUCCESS, false, u"Vol\\x"},
+        {"the named volume", true, true, true, EFI_SUCCESS, true, u"\\dir\\file"},
+        {"named volume not found: node text on the boot volume", true, true, true, EFI_NOT_FOUND, false,
+         u"\\dir\\file"},
+        {"named volume unsupported: node text on the boot volume", true, true, true, EFI_UNSUPPORTED, false,
+         u"\\dir\\file"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -315,8 +318,8 @@ TEST(OptionFileVolumes, NameOpenedOnTheNamedOrTheBootVolume)
             m.fw.install_device_path(handle, dp::join({dp::hardware_vendor(volume_guid), dp::end()}));
         if (r.path_known)
             m.path_text(u"Vol/x", dp::join({dp::file_path(u"/dir/file"), dp::end()}));
-        if (r.named_open_fails)
-            m.fw.fail_call(service::OpenVolume, 1, EFI_NOT_FOUND);
+        if (r.named_open != EFI_SUCCESS)
+            m.fw.fail_call(service::OpenVolume, 1, r.named_open);
         (r.on_named ? named : m.boot).files[r.opened] = content(0, 50);
         m.options(u"initrd=Vol/x");
 
@@ -324,7 +327,7 @@ TEST(OptionFileVolumes, NameOpenedOnTheNamedOrTheBootVolume)
         EXPECT_EQ(m.loaded(), content(0, 50));
         EXPECT_EQ((r.on_named ? named : m.boot).opened_names, std::vector<std::u16string>{r.opened});
         EXPECT_TRUE((r.on_named ? m.boot : named).opened_names.empty());
-        EXPECT_EQ(m.fw.console_text(), r.named_open_fails ? log_line("ERROR: Failed to open volume\n") : "");
+        EXPECT_EQ(m.fw.console_text(), r.named_open != EFI_SUCCESS ? log_line("ERROR: Failed to open volume\n") : "");
         m.expect_closed();
         m.expect_only_the_range(); // the converted device path is freed too
         EXPECT_TRUE(m.fw.violations().empty());
