@@ -102,10 +102,12 @@ xz_ret read_vli(const uint8_t *in, size_t *pos, size_t limit, uint64_t *value)
 
 }  // namespace
 
-// Decoder state. The container walks the steps in order; in_pos and out_pos
-// are the positions reached, with in_pos <= in_size and out_pos <= out_size.
-// The block fields describe the block being decoded: in_start and out_start
-// are where its data begins in the input and in the output.
+// Decoder state. One run walks the steps in order over the whole input and
+// keeps its positions in locals (in_pos <= in_size, out_pos <= out_size),
+// storing them in the descriptor only at the stream's end. The block fields
+// describe the block being decoded: in_start and out_start are where its data
+// begins in the input and in the output. blocks and records summarise the
+// blocks decoded and the index read; index_start is where the index begins.
 struct xz_dec {
     stream_step step;
     uint8_t check;

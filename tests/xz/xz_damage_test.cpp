@@ -128,7 +128,6 @@ TEST(Unsupported, StreamFlags)
 // Block headers with correct CRCs but filters or flags that are not supported.
 TEST(Unsupported, BlockHeaders)
 {
-    const Block &good = small_stream().parsed.blocks.at(0);
     struct Case {
         const char *name;
         Bytes body;
@@ -158,7 +157,6 @@ TEST(Unsupported, BlockHeaders)
         Decoded d = decode(build_stream(s), small_stream().original.size());
         EXPECT_EQ(d.ret, XZ_OPTIONS_ERROR) << c.name << ": " << name_of(d.ret);
     }
-    (void)good;
 }
 
 // Every byte of a stream flipped in turn: never success, and the result's
