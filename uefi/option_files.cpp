@@ -14,18 +14,18 @@ const CHAR16 initrd_option_word[INITRD_OPTION_WORD_BYTES / 2] = {u'i', u'n', u'i
 namespace {
 
 // Most bytes of path text taken from a file-path node: the name's room.
-#define PATH_TEXT_MAX_BYTES 512u
-#define FILE_INFO_FILE_SIZE_OFFSET 8u
+constexpr uint32_t PATH_TEXT_MAX_BYTES = 512;
+constexpr uint32_t FILE_INFO_FILE_SIZE_OFFSET = 8;
 
-#define UNIT_NUL 0x0000u
-#define UNIT_LINE_FEED 0x000Au
-#define UNIT_SPACE 0x0020u
-#define UNIT_SLASH 0x002Fu
-#define UNIT_BACK_SLASH 0x005Cu
+constexpr uint16_t UNIT_NUL = 0x0000;
+constexpr uint16_t UNIT_LINE_FEED = 0x000A;
+constexpr uint16_t UNIT_SPACE = 0x0020;
+constexpr uint16_t UNIT_SLASH = 0x002F;
+constexpr uint16_t UNIT_BACK_SLASH = 0x005C;
 
-// Where the search of the load options goes on.
+// The search state: the unit where the search goes on and the units left.
 struct option_scan {
-    const uint8_t *at; // the unit at which the search goes on
+    const uint8_t *at;
     uint32_t units_left;
 };
 
