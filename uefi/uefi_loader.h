@@ -7,6 +7,7 @@
 #include "loader_options.h"
 #include "command_line.h"
 #include "config_tables.h"
+#include "device_tree.h"
 #include "display_info.h"
 #include "graphics.h"
 #include "graphics_request.h"
@@ -20,4 +21,5 @@
 #include "pci_bus_master.h"
 #include "printer.h"
 #include "processor_checks.h"
+#include "exit_boot_services.h"
 #include "random_seed.h"

@@ -1,0 +1,65 @@
+// Leaving boot services with the final memory map, the virtual addresses of
+// the runtime regions and the hand-over to the start-up path.
+#pragma once
+
+#include <stdint.h>
+
+#include "efi.h"
+#include "loader_memory.h"
+
+// The first virtual address given to a runtime region.
+#define RUNTIME_MAP_ORIGIN 0x20000000ull
+
+// What the exit callback works on; lives on the stack of
+// build_tree_and_leave_boot_services.
+struct exit_context {
+    memory_map_record *map_record; // record of the latest fetch
+    uint8_t *runtime_map;          // copies of the runtime descriptors
+    uint32_t runtime_count;        // descriptors in runtime_map
+    void *tree;                    // the device tree handed over
+    // Bounds of runtime_map: its size in bytes and the descriptor size of
+    // the probe that sized it (the stride SetVirtualAddressMap reads with).
+    uint32_t runtime_capacity;
+    uint32_t runtime_entry_size;
+};
+
+typedef EFI_STATUS (*exit_callback)(memory_map_record *record, exit_context *context);
+
+// Probes the memory map and allocates EfiLoaderData pool of the probed size
+// for the runtime descriptors. EFI_LOAD_ERROR when the probe does not answer
+// EFI_BUFFER_TOO_SMALL, else AllocatePool's status. *size is the buffer's
+// size; *descriptor_size and *descriptor_version are the probe's.
+EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *size, uint32_t *descriptor_size,
+                                    uint32_t *descriptor_version);
+
+// Lays out virtual addresses for the runtime descriptors of a map, from
+// RUNTIME_MAP_ORIGIN, writing VirtualStart in the map. Unless no_virtual_map
+// is set, copies each runtime descriptor to runtime_map and counts it.
+// Returns 0, or -1 when the copies would pass runtime_capacity bytes, read at
+// a stride of max(descriptor size, runtime_entry_size): nothing is then
+// written past the buffer and *count holds the copies that fit.
+int assign_runtime_virtual_addresses(uint8_t *first, uint32_t map_size, uint32_t descriptor_size,
+                                     uint8_t *runtime_map, uint32_t runtime_capacity,
+                                     uint32_t runtime_entry_size, uint32_t *count);
+
+// The exit callback: runtime virtual addresses and the four memory-map
+// properties of "/chosen", written in place. EFI_LOAD_ERROR on any failure.
+EFI_STATUS publish_memory_map_in_tree(memory_map_record *record, exit_context *context);
+
+// Fetches and installs the final memory map, runs the callback and calls
+// ExitBootServices, once more after a stale key. EFI_SUCCESS only once boot
+// services are gone.
+EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, exit_callback callback);
+
+// Boot services are gone: SetVirtualAddressMap (unless no_virtual_map), the
+// processor state at exit, and start_from_uefi with the packed tree.
+[[noreturn]] void hand_over_to_start_up_path(uint32_t image_addr, exit_context *context,
+                                             uint32_t descriptor_size, uint32_t descriptor_version);
+
+#if __STDC_HOSTED__
+// Host builds have no start-up path: a test binary may supply its own
+// start_from_uefi (the library's traps), and a test may instead observe the
+// hand-over through this function, which must not return (it throws or jumps
+// back to the test).
+extern void (*host_start_from_uefi)(uintptr_t destination, const void *tree, uint32_t tree_size);
+#endif
