@@ -172,8 +172,12 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, e
 
     // The key went stale: read the map again into the same record.
     status = refill_memory_map_record(record);
-    if (status != EFI_SUCCESS)
+    if (status != EFI_SUCCESS) {
+        // The record stays installed: it must not claim the size the
+        // firmware asked for beyond its room.
+        record->filled_size = 0;
         return status;
+    }
     status = callback(record, context);
     if (status != EFI_SUCCESS)
         return status;
