@@ -11,6 +11,8 @@
  * Line printed (hex values, 8 digits; sctlr and midr read 0 in User mode):
  *   tavro-system-image pc= r0= r1= r2= cpsr= sctlr= midr= sum=ok|bad
  *       pt=1e|0e|bad-III [hsctlr= hvbar=]
+ * On the UEFI road a line "tavro-uefi key=value ..." comes first
+ * (uefi_checks.cpp).
  * Exit status: 0 when the checksum is good, 3 otherwise.
  */
         .syntax unified
@@ -30,6 +32,10 @@
         .equ    LINE_BUFFER, 64
         .equ    CRC_TABLE, 512
         .equ    STACK_TOP, 2048
+        /* UEFI road only: the reservation behind the image is its own. */
+        .equ    UEFI_LINE, 0x800
+        .equ    UEFI_LINE_SIZE, 0x7800
+        .equ    UEFI_STACK_TOP, 0x10000
 
         .section .text.entry, "ax"
         .global system_image_entry
@@ -118,6 +124,25 @@ start:
         bl      check_page_table
         str     r0, [r11, #40]
 
+        /* On the UEFI road (a tree whose "/chosen" names the system
+         * table) a second line reports the hand-over checks. The checker
+         * runs on a larger stack in the kernel reservation behind the
+         * record: 30 KiB of line from +0x800, the stack top at +64 KiB. */
+        ldr     r0, [r11, #8]
+        bl      uefi_tree_marked
+        cmp     r0, #0
+        beq     1f
+        add     sp, r11, #UEFI_STACK_TOP
+        bic     sp, sp, #7
+        ldr     r0, [r11, #8]
+        add     r1, r11, #UEFI_LINE
+        mov     r2, #UEFI_LINE_SIZE
+        bl      uefi_report
+        add     r1, r11, #UEFI_LINE
+        mov     r0, #SYS_WRITE0
+        svc     0x123456
+        add     sp, r11, #STACK_TOP
+1:
         bl      print_record
         ldr     r0, [r11, #36]
         cmp     r0, #1
