@@ -23,3 +23,5 @@
 #include "processor_checks.h"
 #include "exit_boot_services.h"
 #include "random_seed.h"
+#include "entry.h"
+#include "boot_sequence.h"
