@@ -358,7 +358,7 @@ TEST_F(LeaveBootServices, ExitAndRetry)
             EXPECT_EQ(fw.pool_block(table)->type, (uint32_t)EfiACPIReclaimMemory);
             EXPECT_EQ(fw.live_allocations().size(), 1u);
             auto *record = static_cast<memory_map_record *>(table);
-            EXPECT_LE(record->filled_size, record->capacity_bytes) << "the installed record claims no more than it holds";
+            EXPECT_LE(record->filled_size, record->capacity_bytes) << "the record claims no more than it holds";
         } else {
             EXPECT_EQ(table, nullptr);
             EXPECT_TRUE(fw.live_allocations().empty());
