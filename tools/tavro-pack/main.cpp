@@ -225,11 +225,7 @@ const Part group_parts[] = {
     {"libboot_armv4.a", true},          {"libmemory_start_armv4.a", true},
     {"libboot_cache_armv4.a", true},    {"libxz_armv4.a", true},
     {"libfdt_armv4.a", true},           {"libstring_routines_armv4.a", true},
-    {"libuefi_loader_armv7.a", false},  {"libboot_offset_table.a", true},
-};
-// Linked behind the group: only what is still undefined comes from it.
-const Part late_parts[] = {
-    {"libboot_uefi_placeholder_armv7.a", true},
+    {"libuefi_loader_armv7.a", true},   {"libboot_offset_table.a", true},
 };
 
 Bytes link_image(const Options &o, const Bytes &payload, uint32_t unpacked_size, uint32_t bss_size,
@@ -280,8 +276,6 @@ Bytes link_image(const Options &o, const Bytes &payload, uint32_t unpacked_size,
         add(p);
     args.push_back(console);
     args.push_back("-Wl,--end-group");
-    for (const auto &p : late_parts)
-        add(p);
     args.push_back("-lgcc");
     run(args);
     return read_file(elf_path, "linked image");
