@@ -34,23 +34,12 @@
  *     cache_clean_by_reading keeps its read-through below 4 GiB.
  */
 
+#include "asm.h"
 #include "cp15.h"
 
         .syntax unified
         .arm
         .arch   armv4
-
-/* A function symbol of the start-up path: global for the linker, hidden. */
-        .macro  func name
-        .global \name
-        .hidden \name
-        .type   \name, %function
-\name:
-        .endm
-
-        .macro  endfunc name
-        .size   \name, . - \name
-        .endm
 
 /* Column offsets of the entries within a row of processor_cache_table. */
 #define ROW_SIZE        20

@@ -16,6 +16,7 @@
  * the virtualisation extensions.
  */
 
+#include "asm.h"
 #include "cp15.h"
 
 #define HYP_GATE_SET_VECTORS    0
@@ -26,17 +27,6 @@
         .arm
         .arch   armv4
         .section .text.hyp_gate, "ax", %progbits
-
-        .macro  func name
-        .global \name
-        .hidden \name
-        .type   \name, %function
-\name:
-        .endm
-
-        .macro  endfunc name
-        .size   \name, . - \name
-        .endm
 
 /*
  * hyp_gate_install

@@ -16,23 +16,13 @@
  * adjusted at run time.
  */
 
+#include "asm.h"
 #include "cp15.h"
 #include "image_layout.h"
 
         .syntax unified
         .arm
         .arch   armv4
-
-        .macro  func name
-        .global \name
-        .hidden \name
-        .type   \name, %function
-\name:
-        .endm
-
-        .macro  endfunc name
-        .size   \name, . - \name
-        .endm
 
 /* \reg = the run address of the thing whose start_up_constants word is at \word */
         .macro  run_address reg, base, word
