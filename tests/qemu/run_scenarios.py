@@ -18,16 +18,15 @@ import os
 import pathlib
 import re
 import shlex
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import zlib
 
-RESULT_PREFIX = "tavro-system-image "
+from qemu_process import Qemu, parse_result
+
 HARNESS_PREFIX = "tavro-harness "
 HALT_TEXT = "\n\n -- System halted"
 XZ_MAGIC = b"\xfd7zXZ\x00"
@@ -166,73 +165,6 @@ def boot_symbol(symbols, name):
     if name not in symbols:
         raise ScenarioError(f"the boot image has no symbol {name}")
     return symbols[name]
-
-
-class Qemu:
-    def __init__(self, args, workdir):
-        self.monitor_path = os.path.join(workdir, "monitor")
-        self.proc = subprocess.Popen(
-            args + ["-monitor", f"unix:{self.monitor_path},server,nowait"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=dict(os.environ, QEMU_AUDIO_DRV="none"), cwd=workdir)
-        self.output = bytearray()
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        while True:
-            chunk = self.proc.stdout.read1(4096)
-            if not chunk:
-                return
-            with self.lock:
-                self.output += chunk
-
-    def text(self):
-        with self.lock:
-            return self.output.decode("latin-1")
-
-    def wait_for(self, done, deadline):
-        while time.monotonic() < deadline:
-            if done(self.text()):
-                return True
-            if self.proc.poll() is not None:
-                self.reader.join(2)
-                return done(self.text())
-            time.sleep(0.05)
-        return False
-
-    def monitor(self, command):
-        """Runs one monitor command; returns its reply."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(10)
-            s.connect(self.monitor_path)
-
-            def until_prompt():
-                reply = b""
-                while not reply.rstrip().endswith(b"(qemu)"):
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    reply += chunk
-                return reply
-
-            until_prompt()
-            s.sendall(command.encode() + b"\n")
-            return until_prompt()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-        self.reader.join(2)
-
-
-def parse_result(text):
-    for line in text.splitlines():
-        if line.startswith(RESULT_PREFIX):
-            return dict(w.split("=", 1) for w in line[len(RESULT_PREFIX):].split())
-    return None
 
 
 def parse_harness(text):

@@ -11,7 +11,7 @@
 // uefi_report (tree, buffer, size): writes one NUL-terminated line
 //   tavro-uefi tree= bootargs= st= mmap= rt= mmap_table= cpu= memreserve=
 //       initrd_len= initrd_crc= seed_len= fb= display= tpm_format= tpm_pcr9=
-//       compat= rsv= ...\n
+//       compat= rsv= pci= ...\n
 // with a value "none" for a table that is absent. Values that are text are
 // escaped: bytes up to 0x20, from 0x7f and '%' as %XX.
 
@@ -104,12 +104,15 @@ uint32_t be32(const void *at)
     return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
 
-// Reflected CRC-32 (0xedb88320), bit by bit; skip_at..skip_at+4 read as zero.
-uint32_t crc32_of(uint32_t address, uint32_t length, uint32_t skip_at = 0xffffffffu)
+constexpr uint32_t NO_SKIP = 0xffffffffu;
+
+// Reflected CRC-32 (0xedb88320), bit by bit; with skip_at, the four bytes
+// from there are read as zero (a header's own CRC field).
+uint32_t crc32_of(uint32_t address, uint32_t length, uint32_t skip_at = NO_SKIP)
 {
     uint32_t crc = 0xffffffffu;
     for (uint32_t i = 0; i < length; ++i) {
-        uint8_t b = (i - skip_at < 4) ? 0 : byte_at(address + i);
+        uint8_t b = (skip_at != NO_SKIP && i - skip_at < 4) ? 0 : byte_at(address + i);
         crc ^= b;
         for (int k = 0; k < 8; ++k)
             crc = (crc >> 1) ^ ((crc & 1) ? 0xedb88320u : 0);
@@ -435,6 +438,59 @@ void report_display(line_writer &out, uint32_t r)
         out.put("ok");
 }
 
+// The PCI functions on the first buses of the generic ECAM host bridge the
+// tree names: "BB.DD.F:CLASS:COMMAND" each (base class and subclass, the
+// command register), or "none" without such a bridge.
+void report_pci(line_writer &out, const void *tree)
+{
+    static constexpr char ecam[] = "pci-host-ecam-generic";
+    out.field("pci");
+    int node = -1;
+    for (int n = fdt_next_node(tree, -1, nullptr); n >= 0; n = fdt_next_node(tree, n, nullptr)) {
+        int length = 0;
+        const char *compat = static_cast<const char *>(fdt_getprop(tree, n, "compatible", &length));
+        for (int at = 0; compat && at < length;) {
+            int l = static_cast<int>(strnlen(compat + at, length - at));
+            if (l == static_cast<int>(sizeof ecam) - 1 && memcmp(compat + at, ecam, l) == 0)
+                node = n;
+            at += l + 1;
+        }
+        if (node >= 0)
+            break;
+    }
+    int length = 0;
+    const uint8_t *reg = node >= 0 ? static_cast<const uint8_t *>(fdt_getprop(tree, node, "reg", &length)) : nullptr;
+    // Two address cells: a window above 4 GiB cannot be read here.
+    if (!reg || length < 16 || be32(reg) != 0) {
+        out.put("none");
+        return;
+    }
+    uint32_t base = be32(reg + 4);
+    bool first = true;
+    for (uint32_t bus = 0; bus < 4; ++bus) {
+        for (uint32_t dev = 0; dev < 32; ++dev) {
+            uint32_t config = base + (bus << 20) + (dev << 15);
+            uint32_t id = *reinterpret_cast<const volatile uint32_t *>(config);
+            if (id == 0xffffffffu || id == 0)
+                continue;
+            uint32_t command = *reinterpret_cast<const volatile uint32_t *>(config + 4) & 0xffff;
+            uint32_t class_code = *reinterpret_cast<const volatile uint32_t *>(config + 8) >> 16;
+            if (!first)
+                out.put(',');
+            first = false;
+            out.hex(bus, 2);
+            out.put('.');
+            out.hex(dev, 2);
+            out.put(".0:");
+            out.hex(class_code, 4);
+            out.put(':');
+            out.hex(command, 4);
+        }
+    }
+    if (first)
+        out.put("none");
+}
+
 } // namespace
 
 extern "C" int uefi_tree_marked(const void *tree)
@@ -625,6 +681,8 @@ extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size)
         out.field("tpm_format");
         out.put("none");
     }
+
+    report_pci(out, tree);
 
     out.field("fw_dtb");
     out.put(tables[TABLE_DTB] ? "yes" : "none");

@@ -1,0 +1,109 @@
+"""QEMU process helpers shared by the boot-test drivers: a QEMU run whose
+output is collected (with the time each piece arrived) by a reader thread,
+its monitor socket, and the test system image's result line."""
+
+import bisect
+import os
+import socket
+import subprocess
+import threading
+import time
+
+RESULT_PREFIX = "tavro-system-image "
+
+
+class Qemu:
+    """qemu-system-arm started with args in workdir; stdout and stderr are
+    collected. With stdin=True, send() writes to its standard input (the
+    serial console with -serial stdio)."""
+
+    def __init__(self, args, workdir, stdin=False, env=None):
+        self.monitor_path = os.path.join(workdir, "monitor")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(
+            args + ["-monitor", f"unix:{self.monitor_path},server,nowait"],
+            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env=dict(os.environ, QEMU_AUDIO_DRV="none", **(env or {})), cwd=workdir)
+        self.output = bytearray()
+        self.ends = []   # output length after each piece read
+        self.times = []  # and when that piece arrived
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(4096)
+            if not chunk:
+                return
+            with self.lock:
+                self.output += chunk
+                self.ends.append(len(self.output))
+                self.times.append(time.monotonic())
+
+    def text(self):
+        with self.lock:
+            return self.output.decode("latin-1")
+
+    def arrival(self, index):
+        """Seconds from the start until the output's byte at index arrived."""
+        with self.lock:
+            i = bisect.bisect_right(self.ends, index)
+            if i >= len(self.times):
+                return None
+            return self.times[i] - self.started
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def wait_for(self, done, deadline):
+        while time.monotonic() < deadline:
+            if done(self.text()):
+                return True
+            if self.proc.poll() is not None:
+                self.reader.join(2)
+                return done(self.text())
+            time.sleep(0.05)
+        return False
+
+    def monitor(self, command):
+        """Runs one monitor command; returns its reply."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(self.monitor_path)
+
+            def until_prompt():
+                reply = b""
+                while not reply.rstrip().endswith(b"(qemu)"):
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+                return reply
+
+            until_prompt()
+            s.sendall(command.encode() + b"\n")
+            return until_prompt()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self.reader.join(2)
+
+
+def parse_line(text, prefix, anywhere=False):
+    """The key=value words of the first line that begins with prefix (with
+    anywhere, that holds it: firmware consoles leave escape sequences)."""
+    for line in text.splitlines():
+        line = line.strip("\r")
+        at = line.find(prefix)
+        if at == 0 or (anywhere and at > 0):
+            return dict(w.split("=", 1) for w in line[at + len(prefix):].split() if "=" in w)
+    return None
+
+
+def parse_result(text):
+    return parse_line(text, RESULT_PREFIX)

@@ -1,0 +1,482 @@
+#!/usr/bin/env python3
+"""Boots the test system image through the boot image's UEFI road under real
+UEFI firmware (QEMU virt, cortex-a15, Debian's AAVMF).
+
+Reads the scenario table (scenarios.txt) and for each scenario asked for:
+packs the test system image with tavro-pack, prepares the fixtures (initrd,
+device-tree files, a FAT ESP with startup.nsh, a software TPM) in its own
+temporary directory, starts qemu-system-arm with the firmware, waits for the
+system image's two result lines (or, for a boot that must fail, the
+loader's messages followed by the shell prompt) and checks them against the
+scenario's expectations. A scenario passes on the result lines and QEMU's
+exit status only; one that reaches its time limit fails.
+
+Per run it prints the firmware's time to the loader's first message and the
+loader's time to its last message and to the system image's report.
+
+Exit status: 0 when every scenario passed, 1 when one failed, 2 on bad usage.
+"""
+
+import argparse
+import hashlib
+import os
+import pathlib
+import random
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import zlib
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "qemu"))
+from qemu_process import Qemu, parse_line, parse_result  # noqa: E402
+
+UEFI_PREFIX = "tavro-uefi "
+LOADER_PREFIX = "EFI stub: "
+LAST_LOADER_MESSAGE = "EFI stub: Exiting boot services..."
+SHELL_PROMPT = "FS0:\\> "
+FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+
+# Tags of the loader's measurements into PCR 9.
+TAG_LOAD_OPTIONS = "8f3b22ed"
+TAG_INITRD = "8f3b22ec"
+
+# What every boot that reaches the system image must show.
+HANDOVER = {
+    "r0": "00000000", "r1": "ffffffff", "mode": "svc", "mmu": "off", "dcache": "off",
+    "thumb": "no", "sum": "ok", "status": "0",
+    "tree": "ok", "rsv": "0", "st": "ok", "mmap_table": "ok", "memreserve": "ok",
+    "cpu": "svc-mmu-on", "mmap": "vamap",
+}
+
+
+class ScenarioError(Exception):
+    pass
+
+
+def load_scenarios(path):
+    """name, then setup words, then 'expect:' and expectation words."""
+    scenarios = []
+    for line in pathlib.Path(path).read_text().splitlines():
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        words = shlex.split(line, comments=True)
+        if "expect:" not in words:
+            raise ScenarioError(f"{path}: no 'expect:' in: {line}")
+        i = words.index("expect:")
+        pairs = [w.split("=", 1) for w in words[1:i] + words[i + 1:]]
+        if any(len(p) != 2 for p in pairs):
+            raise ScenarioError(f"{path}: a word without '=' in: {line}")
+        setup = dict(pairs[:i - 1])
+        expect = dict(pairs[i - 1:])
+        scenarios.append({"name": words[0], "setup": setup, "expect": expect})
+    names = [s["name"] for s in scenarios]
+    if len(set(names)) != len(names):
+        raise ScenarioError(f"{path}: a scenario name is used twice")
+    return scenarios
+
+
+def initrd_bytes(size):
+    """The initrd fixture: incompressible, the same on every run."""
+    return random.Random(0x1d17).randbytes(size)
+
+
+def unescape(value):
+    return urllib.parse.unquote(value, encoding="latin-1")
+
+
+class Runner:
+    def __init__(self, args):
+        self.args = args
+
+    def system_image(self, name):
+        path = pathlib.Path(self.args.arm_dir) / "tests/system-image" / f"system-image-{name}.bin"
+        if not path.exists():
+            raise ScenarioError(f"no test system image {path}")
+        return path
+
+    def pack(self, setup, work):
+        out = work / "app.efi"
+        cmd = [self.args.pack, "--bss-size", "2048", str(self.system_image(setup.get("image", "small"))),
+               "-o", str(out)]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            raise ScenarioError(f"tavro-pack failed: {r.stderr.strip()}")
+        return out
+
+    def fixture(self, name, work):
+        """A file to hand to the firmware or to put on the ESP."""
+        path = work / f"fixture-{name}"
+        if path.exists():
+            return path
+        if name == "initrd":
+            path.write_bytes(initrd_bytes(40000))
+        elif name in ("tree", "tree-damaged", "tree-truncated"):
+            dts = pathlib.Path(self.args.fixtures) / "board.dts"
+            subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(path), str(dts)],
+                           check=True, timeout=30)
+            data = bytearray(path.read_bytes())
+            if name == "tree-damaged":
+                data[0] ^= 0xff  # the magic
+            elif name == "tree-truncated":
+                data = data[:len(data) // 2]
+            path.write_bytes(bytes(data))
+        else:
+            raise ScenarioError(f"unknown fixture {name}")
+        return path
+
+    def make_esp(self, setup, app, work):
+        """A FAT volume: the image (as EFI/BOOT/BOOTARM.EFI, or at the path
+        'app=' names with startup.nsh running it with 'options='), and the
+        files 'files=PATH:FIXTURE,...' names."""
+        files = {}
+        for item in filter(None, setup.get("files", "").split(",")):
+            dest, _, fixture = item.partition(":")
+            files[dest] = self.fixture(fixture, work)
+        app_path = setup.get("app", "EFI/BOOT/BOOTARM.EFI")
+        files[app_path] = app
+        if "options" in setup:
+            nsh = work / "startup.nsh"
+            command = "\\" + app_path.replace("/", "\\")
+            nsh.write_bytes(f"fs0:\r\n{command} {setup['options']}\r\n".encode())
+            files["startup.nsh"] = nsh
+        total = sum(p.stat().st_size for p in files.values())
+        kib = max(4096, (total * 5 // 4 + (2 << 20)) // 1024)
+        esp = work / "esp.img"
+        subprocess.run(["mkfs.vfat", "-C", str(esp), str(kib)], check=True, capture_output=True, timeout=30)
+        made = set()
+        for dest, source in files.items():
+            parts = dest.split("/")[:-1]
+            for i in range(1, len(parts) + 1):
+                d = "/".join(parts[:i])
+                if d not in made:
+                    subprocess.run(["mmd", "-i", str(esp), "::/" + d], check=True, capture_output=True,
+                                   timeout=30)
+                    made.add(d)
+            subprocess.run(["mcopy", "-i", str(esp), str(source), "::/" + dest], check=True,
+                           capture_output=True, timeout=30)
+        return esp
+
+    def start_tpm(self, work):
+        state = work / "tpm"
+        state.mkdir()
+        sock = state / "sock"
+        pidfile = state / "pid"
+        subprocess.run(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                        "--ctrl", f"type=unixio,path={sock}", "--pid", f"file={pidfile}",
+                        "--daemon"], check=True, capture_output=True, timeout=30)
+        end = time.monotonic() + 10
+        while not (sock.exists() and pidfile.exists()) and time.monotonic() < end:
+            time.sleep(0.05)
+        if not pidfile.exists():
+            raise ScenarioError("swtpm did not start")
+        return int(pidfile.read_text().strip()), sock
+
+    @staticmethod
+    def stop_tpm(pid):
+        try:
+            os.kill(pid, 15)
+        except ProcessLookupError:
+            return
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+
+    def run(self, scenario):
+        setup, expect = scenario["setup"], scenario["expect"]
+        with tempfile.TemporaryDirectory(prefix="tavro-uefi-") as tmp:
+            work = pathlib.Path(tmp)
+            app = self.pack(setup, work)
+            vars_copy = work / "vars.fd"
+            shutil.copyfile(FIRMWARE_VARS, vars_copy)
+            qemu = [self.args.qemu, "-M", "virt", "-cpu", "cortex-a15", "-m", setup.get("memory", "1024"),
+                    "-drive", f"if=pflash,unit=0,format=raw,readonly=on,file={FIRMWARE_CODE}",
+                    "-drive", f"if=pflash,unit=1,format=raw,file={vars_copy}",
+                    "-nic", "none", "-boot", "menu=on,splash-time=0",
+                    "-display", "none", "-serial", "stdio", "-semihosting-config", "enable=on,target=native"]
+            boot = setup.get("boot", "kernel")
+            if boot == "kernel":
+                qemu += ["-kernel", str(app)]
+                if "append" in setup:
+                    qemu += ["-append", setup["append"]]
+                if "initrd" in setup:
+                    qemu += ["-initrd", str(self.fixture(setup["initrd"], work))]
+            elif boot == "esp":
+                esp = self.make_esp(setup, app, work)
+                qemu += ["-drive", f"file={esp},format=raw,if=virtio"]
+            else:
+                raise ScenarioError(f"unknown boot {boot}")
+            qemu += setup.get("qemu", "").split()
+            tpm_pid = None
+            try:
+                if setup.get("tpm") == "1":
+                    tpm_pid, sock = self.start_tpm(work)
+                    qemu += ["-chardev", f"socket,id=tpmc,path={sock}", "-tpmdev", "emulator,id=tpm,chardev=tpmc",
+                             "-device", "tpm-tis-device,tpmdev=tpm"]
+                return self.boot(qemu, setup, expect, work)
+            finally:
+                if tpm_pid is not None:
+                    self.stop_tpm(tpm_pid)
+
+    def boot(self, qemu, setup, expect, work):
+        proc = Qemu(qemu, str(work), stdin=True)
+        try:
+            deadline = time.monotonic() + self.args.timeout
+            if "key" in setup:
+                # A key on the console once the text 'key=' names is shown.
+                want = unescape(setup["key"])
+                if not proc.wait_for(lambda t: want in t, deadline):
+                    raise ScenarioError(f"no {want!r} on the console; output:\n{proc.text()}")
+                proc.send(b" ")
+            if "fail" in expect:
+                return self.check_failure(proc, expect, deadline)
+            if not proc.wait_for(lambda t: parse_result(t) is not None, deadline):
+                ended = proc.proc.poll()
+                why = (f"QEMU ended with status {ended}" if ended is not None
+                       else f"nothing within {self.args.timeout} s")
+                raise ScenarioError(f"no result line ({why}); output:\n{proc.text()}")
+            proc.wait_for(lambda t: False, time.monotonic() + 10)  # the exit status
+            status = proc.proc.poll()
+            text = proc.text()
+            timing = self.timing(proc, text)
+        finally:
+            proc.stop()
+        result = parse_result(text)
+        uefi = parse_line(text, UEFI_PREFIX, anywhere=True)
+        if uefi is None:
+            raise ScenarioError(f"no UEFI report line; output:\n{text}")
+        self.check(setup, expect, text, result, uefi, status, work)
+        fields = " ".join(f"{k}={v}" for k, v in uefi.items())
+        return f"{timing}\n  {fields}"
+
+    def timing(self, proc, text):
+        first = text.find(LOADER_PREFIX)
+        last = text.find(LAST_LOADER_MESSAGE)
+        report = text.find(UEFI_PREFIX)
+        parts = []
+        t_first = proc.arrival(first) if first >= 0 else None
+        if t_first is not None:
+            parts.append(f"firmware {t_first:.2f} s to the loader's first message")
+            t_last = proc.arrival(last) if last >= 0 else None
+            t_report = proc.arrival(report) if report >= 0 else None
+            if t_last is not None:
+                parts.append(f"loader {t_last - t_first:.2f} s to its last message")
+            if t_report is not None:
+                parts.append(f"{t_report - t_first:.2f} s to the system image's report")
+        else:
+            t_report = proc.arrival(report) if report >= 0 else None
+            if t_report is not None:
+                parts.append(f"no loader message; {t_report:.2f} s to the system image's report")
+        return "timing: " + ", ".join(parts)
+
+    def check_failure(self, proc, expect, deadline):
+        """fail='A|B|...': the loader's messages in this order, then the
+        shell prompt again (the firmware has control back)."""
+        messages = [unescape(m) for m in expect["fail"].split("|")]
+
+        def seen(text):
+            at = 0
+            for m in messages:
+                at = text.find(m, at)
+                if at < 0:
+                    return False
+                at += len(m)
+            return text.find(SHELL_PROMPT, at) >= 0
+
+        try:
+            if not proc.wait_for(seen, deadline):
+                raise ScenarioError(f"not the messages {messages} and then {SHELL_PROMPT!r}; "
+                                    f"output:\n{proc.text()}")
+            text = proc.text()
+        finally:
+            proc.stop()
+        if parse_result(text) is not None:
+            raise ScenarioError("the system image was entered")
+        for key, want in expect.items():
+            if key == "nolog" and unescape(want) in text:
+                raise ScenarioError(f"the console shows {unescape(want)!r}")
+        return f"failed as expected, then {SHELL_PROMPT.strip()}"
+
+    def check(self, setup, expect, text, result, uefi, status, work):
+        problems = []
+        want_all = dict(HANDOVER)
+        want_all.update(expect)
+
+        def number(key, fields):
+            if key not in fields:
+                raise ScenarioError(f"report lacks {key}: {fields}")
+            return int(fields[key], 16)
+
+        cpsr = number("cpsr", result)
+        sctlr = number("sctlr", result)
+        for key, want in want_all.items():
+            if key == "status":
+                if status != int(want):
+                    problems.append(f"exit status {status}, expected {want}")
+            elif key in ("r0", "r1", "sum"):
+                if result.get(key) != want:
+                    problems.append(f"{key}={result.get(key)}, expected {want}")
+            elif key == "mode":
+                if cpsr & 0x1f != 0x13:
+                    problems.append(f"cpsr={cpsr:#x}, expected SVC mode")
+            elif key == "thumb":
+                if cpsr & 0x20:
+                    problems.append(f"cpsr={cpsr:#x}: Thumb state")
+            elif key == "mmu":
+                if sctlr & 1:
+                    problems.append(f"sctlr={sctlr:#x}, expected MMU off")
+            elif key == "dcache":
+                if sctlr & 4:
+                    problems.append(f"sctlr={sctlr:#x}, expected data cache off")
+            elif key == "cpu":
+                # entry_cpsr, entry_sctlr, handover_cpsr, handover_sctlr
+                words = [int(w, 16) for w in uefi.get("cpu", "0,0,0,0").split(",")] \
+                    if uefi.get("cpu", "none") != "none" else None
+                if words is None or len(words) != 4:
+                    problems.append(f"no processor state table: cpu={uefi.get('cpu')}")
+                elif words[0] & 0x1f != 0x13 or not words[1] & 1 or words[2] & 0x1f != 0x13:
+                    problems.append(f"cpu={uefi['cpu']}, expected SVC with the MMU on at entry, SVC at hand-over")
+            elif key == "pc":
+                # the destination the loader reported with efi=debug
+                marker = "image addr == "
+                at = text.find(marker)
+                if at < 0:
+                    problems.append("no image address in the loader's debug messages")
+                else:
+                    dest = int(text[at + len(marker):].split(",")[0], 16)
+                    if number("pc", result) != dest:
+                        problems.append(f"pc={result['pc']}, expected {dest:#x}")
+            elif key == "bootargs":
+                got = uefi.get("bootargs")
+                got = None if got in (None, "none") else unescape(got)
+                if (None if want == "none" else want) != got:
+                    problems.append(f"bootargs {got!r}, expected {want!r}")
+            elif key == "initrd":
+                data = self.fixture(want, work).read_bytes()
+                if uefi.get("initrd_len") != str(len(data)) or \
+                        uefi.get("initrd_crc") != f"{zlib.crc32(data):08x}":
+                    problems.append(f"initrd table len={uefi.get('initrd_len')} crc={uefi.get('initrd_crc')}, "
+                                    f"expected len={len(data)} crc={zlib.crc32(data):08x}")
+            elif key == "tpm_pcr9":
+                problems += self.check_measurements(want, uefi, setup, work)
+            elif key == "log":
+                for m in want.split("|"):
+                    if unescape(m) not in text:
+                        problems.append(f"the console lacks {unescape(m)!r}")
+            elif key == "nolog":
+                for m in want.split("|"):
+                    if unescape(m) in text:
+                        problems.append(f"the console shows {unescape(m)!r}")
+            elif key == "modes":
+                # the mode list names the mode the display table describes
+                line = f"Resolution {uefi.get('fb', '?').rsplit('x', 1)[0]}-"
+                if "  * = current mode" not in text or line not in text:
+                    problems.append(f"no mode list naming {line!r}")
+            elif key == "fb_in_ram":
+                base = int(uefi.get("fb_base", "0"), 16)
+                if not 0x40000000 <= base < 0x40000000 + int(setup.get("memory", "1024")) * 0x100000:
+                    problems.append(f"frame buffer at {base:#x} is not in RAM")
+            elif key == "pci_bridge_bm":
+                functions = [f.split(":") for f in uefi.get("pci", "none").split(",") if f != "none"]
+                bridges = [(at, int(cmd, 16)) for at, cls, cmd in functions if cls == "0604"]
+                if not bridges:
+                    problems.append(f"no PCI bridge in pci={uefi.get('pci')}")
+                for at, cmd in bridges:
+                    if bool(cmd & 4) != (want == "1"):
+                        problems.append(f"bridge {at} command {cmd:#06x}, expected bus master "
+                                        f"{'on' if want == '1' else 'off'}")
+            elif key == "rt":
+                if want == "some" and int(uefi.get("rt", "0")) == 0:
+                    problems.append("no runtime descriptors in the map")
+            else:
+                if uefi.get(key) != want:
+                    problems.append(f"{key}={uefi.get(key)}, expected {want}")
+        if problems:
+            raise ScenarioError("; ".join(problems) + f"\nresult: {result}\nuefi: {uefi}")
+
+    def check_measurements(self, want, uefi, setup, work):
+        """want: 'options,initrd' (the tags in this order, into PCR 9); the
+        initrd's SHA-256 digest must be that of the file, the options' that
+        of the load options the firmware built from -append and -initrd."""
+        got = uefi.get("tpm_pcr9", "none")
+        events = [] if got == "none" else [e.split(":") for e in got.split(",")]
+        tags = {"options": TAG_LOAD_OPTIONS, "initrd": TAG_INITRD}
+        names = want.split(",")
+        if [t for t, _ in events] != [tags[n] for n in names]:
+            return [f"tpm_pcr9={got}, expected the tags {[tags[n] for n in names]}"]
+        problems = []
+        for (tag, digest), name in zip(events, names):
+            if name == "initrd":
+                data = self.fixture(setup["initrd"], work).read_bytes()
+                expected = [hashlib.sha256(data).hexdigest()[:8]]
+            else:
+                options = setup.get("append", "")
+                if "initrd" in setup:
+                    options = (options + " initrd=initrd").strip()
+                raw = options.encode("utf-16-le")
+                expected = [hashlib.sha256(raw + b"\0\0").hexdigest()[:8]]
+            if digest not in expected:
+                problems.append(f"{name} measured with SHA-256 {digest}..., expected {expected[0]}...")
+        return problems
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("scenarios", nargs="*", help="names to run (default: all)")
+    p.add_argument("--table", default=str(pathlib.Path(__file__).with_name("scenarios.txt")))
+    p.add_argument("--arm-dir", help="the ARM build tree")
+    p.add_argument("--pack", help="the tavro-pack tool")
+    p.add_argument("--fixtures", default=str(pathlib.Path(__file__).with_name("fixtures")))
+    p.add_argument("--qemu", default="qemu-system-arm")
+    p.add_argument("--timeout", type=float, default=60.0, help="seconds per scenario")
+    p.add_argument("--list", action="store_true", help="list the scenarios and exit")
+    args = p.parse_args()
+
+    try:
+        scenarios = load_scenarios(args.table)
+    except (OSError, ScenarioError) as e:
+        print(f"run_uefi_scenarios: {e}", file=sys.stderr)
+        return 2
+    if args.list:
+        for s in scenarios:
+            print(s["name"])
+        return 0
+    if not args.arm_dir or not args.pack:
+        print("run_uefi_scenarios: --arm-dir and --pack are required", file=sys.stderr)
+        return 2
+    unknown = set(args.scenarios) - {s["name"] for s in scenarios}
+    if unknown:
+        print(f"run_uefi_scenarios: unknown scenario {', '.join(sorted(unknown))}", file=sys.stderr)
+        return 2
+    chosen = [s for s in scenarios if not args.scenarios or s["name"] in args.scenarios]
+
+    args.arm_dir = os.path.abspath(args.arm_dir)
+    args.pack = os.path.abspath(args.pack)
+    args.fixtures = os.path.abspath(args.fixtures)
+    runner = Runner(args)
+    failed = 0
+    for s in chosen:
+        started = time.monotonic()
+        try:
+            summary = runner.run(s)
+            print(f"PASS {s['name']} ({time.monotonic() - started:.1f} s): {summary}")
+        except (ScenarioError, OSError, subprocess.SubprocessError) as e:
+            failed += 1
+            print(f"FAIL {s['name']} ({time.monotonic() - started:.1f} s): {e}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
