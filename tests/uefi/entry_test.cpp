@@ -14,6 +14,8 @@
 #include "fake_firmware.h"
 #include "firmware.h"
 #include "graphics_request.h"
+#include "initrd.h"
+#include "kernel_placement.h"
 #include "loader_options.h"
 #include "processor_checks.h"
 
@@ -522,4 +524,64 @@ TEST(BootSequence, DisplayInformationNeedsAnAdapterAndASelectedMode)
         EXPECT_NE(m.fw.config_table(memreserve_config_table_guid), nullptr);
         m.expect_only_command_line_held("x");
     }
+}
+
+TEST(BootSequence, FetchedCommandLineIsWrittenOnlyOnSuccess)
+{
+    struct {
+        const char *name;
+        unsigned failing_pool; // 0: none
+        EFI_STATUS status;
+    } cases[] = {
+        {"fetched", 0, EFI_SUCCESS},
+        {"no pool for the line", 1, EFI_OUT_OF_RESOURCES},
+        {"parse refused", 2, EFI_OUT_OF_RESOURCES},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BootMachine m;
+        EFI_HANDLE handle = m.fw.add_loaded_image(u"console=ttyAMA0 \u00e9");
+        if (c.failing_pool)
+            m.fw.fail_call(service::AllocatePool, c.failing_pool, EFI_OUT_OF_RESOURCES);
+        char sentinel = 0;
+        char *line = &sentinel;
+        EXPECT_EQ(fetch_command_line(m.fw.loaded_image(handle), &line), c.status);
+        if (c.status == EFI_SUCCESS) {
+            ASSERT_NE(line, &sentinel);
+            EXPECT_STREQ(line, "console=ttyAMA0 \xc3\xa9");
+            m.expect_only_command_line_held("console=ttyAMA0 \xc3\xa9");
+        } else {
+            EXPECT_EQ(line, &sentinel);
+            EXPECT_TRUE(m.fw.live_allocations().empty());
+        }
+    }
+}
+
+// The initrd's pages are asked for below 512 MiB past the kernel's 4 MiB
+// block: the first AllocateMaxAddress of the boot is the initrd's.
+TEST(BootSequence, InitrdIsLoadedBelowItsHardLimit)
+{
+    static std::vector<EFI_PHYSICAL_ADDRESS> ceilings;
+    static EFI_ALLOCATE_PAGES allocate_pages;
+    ceilings.clear();
+    BootMachine m;
+    m.fw.add_initrd_provider(std::vector<uint8_t>(5000, 1));
+    allocate_pages = m.fw.boot_services()->AllocatePages;
+    m.fw.boot_services()->AllocatePages = [](EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                             EFI_PHYSICAL_ADDRESS *memory) -> EFI_STATUS {
+        if (type == AllocateMaxAddress)
+            ceilings.push_back(*memory);
+        return allocate_pages(type, memory_type, pages, memory);
+    };
+    m.refuse_exit();
+    EXPECT_EQ(m.boot(u"x"), handover_failure);
+
+    // The kernel lands at the first free 2 MiB boundary of the arena.
+    auto *initrd = static_cast<const initrd_record *>(m.fw.config_table(TAVRO_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(initrd, nullptr);
+    ASSERT_FALSE(ceilings.empty());
+    uint64_t image_addr = m.fw.firmware_region_end() + KERNEL_IMAGE_OFFSET;
+    uint64_t limit = (image_addr & 0xffc00000u) + 0x20000000u;
+    EXPECT_LT(ceilings[0], limit + EFI_PAGE_SIZE);
+    EXPECT_GE(ceilings[0] + 1, limit - EFI_PAGE_SIZE);
 }

@@ -90,12 +90,6 @@ void reset_loader_globals()
     host_cpu_registers = {svc_cpsr, sctlr_mmu_on, 0, lpae_mmfr0, 0};
 }
 
-void put_bytes(std::vector<uint8_t> &out, const void *p, size_t n)
-{
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    out.insert(out.end(), b, b + n);
-}
-
 // A small sound tree with one node beside the root's properties.
 std::vector<uint8_t> board_tree()
 {
@@ -132,15 +126,19 @@ EFI_STATUS EFIAPI recording_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
     return status;
 }
 
-// How the initrd and the device tree reach the loader.
+// How the initrd and the device tree reach the loader, and further options.
 enum class furnishing { providers, files };
+struct setup {
+    furnishing how;
+    std::u16string extra_options;
+};
 
 // The machine: TPM with a SHA-1 log, RNG and a seed variable, a graphics
 // adapter with two modes, PCI bridge and device, runtime-properties table,
 // and the initrd and tree from firmware providers or from files.
 class Machine {
 public:
-    explicit Machine(furnishing how) : fw(small_arena())
+    explicit Machine(const setup &with) : fw(small_arena())
     {
         reset_loader_globals();
         refused_releases.clear();
@@ -188,7 +186,8 @@ public:
         tree = board_tree();
         std::u16string options = u"root=/dev/vda video=efifb:auto efi=disable_early_pci_dma";
         EFI_HANDLE device = nullptr;
-        if (how == furnishing::providers) {
+        options += with.extra_options;
+        if (with.how == furnishing::providers) {
             void *copy = fw.firmware_alloc(tree.size());
             memcpy(copy, tree.data(), tree.size());
             fw.add_config_table(EFI_DTB_TABLE_GUID, copy);
@@ -317,7 +316,7 @@ void expect_sound_handover(Machine &m, bool dtb_file)
         else
             ADD_FAILURE() << "left behind: " << describe(a);
     }
-    EXPECT_LE(pool_left, 1u) << "more than the runtime map buffer";
+    EXPECT_LE(pool_left, no_virtual_map ? 0u : 1u) << "more than the runtime map buffer";
     EXPECT_LE(pages_left, 1u) << "more than the dtb= file";
 }
 
@@ -362,17 +361,22 @@ std::vector<EFI_STATUS> plausible_failures(service s)
     }
 }
 
-void sweep(furnishing how)
+void sweep(const setup &with)
 {
+    const bool dtb_file = with.how == furnishing::files;
     std::vector<call> calls;
     {
-        Machine m(how);
+        Machine m(with);
         m.trace(&calls);
         outcome clean = m.boot();
         ASSERT_TRUE(clean.booted) << "clean boot returned " << std::hex << clean.status << "\n"
                                   << m.fw.console_text();
-        expect_sound_handover(m, how == furnishing::files);
+        expect_sound_handover(m, dtb_file);
         EXPECT_TRUE(m.fw.violations().empty()) << m.fw.violations().front();
+        std::string console = m.fw.console_text();
+        EXPECT_NE(console.find("EFI stub: Booting Tavro Kernel...\r\n"), std::string::npos) << console;
+        EXPECT_NE(console.find("EFI stub: Exiting boot services...\r\n"), std::string::npos) << console;
+        EXPECT_EQ(console.find("ERROR"), std::string::npos) << console;
         for (const EFI_GUID &guid : {processor_state_table_guid, display_info_table_guid, tpm_log_table_guid,
                                      TAVRO_EFI_INITRD_MEDIA_GUID, seed_table_guid, memreserve_config_table_guid,
                                      saved_memory_map_table_guid})
@@ -387,13 +391,13 @@ void sweep(furnishing how)
             std::ostringstream where;
             where << "call " << i + 1 << ": " << fake::service_name(c.which) << " #" << c.nth << " fails with 0x"
                   << std::hex << injected;
-            Machine m(how);
+            Machine m(with);
             m.fw.fail_call(c.which, c.nth, injected);
             outcome o = m.boot();
             EXPECT_GE(m.fw.calls(c.which), c.nth) << where.str() << ": the boot took another road before it";
             if (o.booted) {
                 SCOPED_TRACE(where.str());
-                expect_sound_handover(m, how == furnishing::files);
+                expect_sound_handover(m, dtb_file);
                 booted[fake::service_name(c.which)]++;
             } else {
                 expect_clean_failure(m, o.status, injected, where.str());
@@ -413,10 +417,15 @@ void sweep(furnishing how)
 
 TEST(FaultSweep, EveryFirmwareCallFailingOnceWithProvidersOfInitrdAndTree)
 {
-    sweep(furnishing::providers);
+    sweep({furnishing::providers, u""});
 }
 
 TEST(FaultSweep, EveryFirmwareCallFailingOnceWithInitrdAndTreeFiles)
 {
-    sweep(furnishing::files);
+    sweep({furnishing::files, u""});
+}
+
+TEST(FaultSweep, EveryFirmwareCallFailingOnceWithoutVirtualMapAndWithDebugMessages)
+{
+    sweep({furnishing::providers, u" efi=novamap,debug"});
 }
