@@ -10,22 +10,24 @@ namespace {
 
 constexpr uint32_t literal_states = 7;  // states below this follow a literal
 
+template <bool checked>
 XZ_INLINE uint32_t decode_length(range_decoder *rc, length_probs *l, uint32_t pos_state)
 {
-    if (!rc_bit(rc, &l->choice)) {
-        return rc_bittree(rc, l->low[pos_state], len_low_symbols);
+    if (!rc_bit<checked>(rc, &l->choice)) {
+        return rc_bittree<checked>(rc, l->low[pos_state], len_low_symbols);
     }
-    if (!rc_bit(rc, &l->choice2)) {
-        return len_low_symbols + rc_bittree(rc, l->mid[pos_state], len_mid_symbols);
+    if (!rc_bit<checked>(rc, &l->choice2)) {
+        return len_low_symbols + rc_bittree<checked>(rc, l->mid[pos_state], len_mid_symbols);
     }
-    return len_low_symbols + len_mid_symbols + rc_bittree(rc, l->high, len_high_symbols);
+    return len_low_symbols + len_mid_symbols + rc_bittree<checked>(rc, l->high, len_high_symbols);
 }
 
 // Distance minus one for a match whose length symbol is len_symbol.
+template <bool checked>
 XZ_INLINE uint32_t decode_distance(range_decoder *rc, lzma_probs *p, uint32_t len_symbol)
 {
     uint32_t dist_state = len_symbol < dist_states - 1 ? len_symbol : dist_states - 1;
-    uint32_t slot = rc_bittree(rc, p->dist_slot[dist_state], dist_slots);
+    uint32_t slot = rc_bittree<checked>(rc, p->dist_slot[dist_state], dist_slots);
     if (slot < 4) {
         return slot;
     }
@@ -34,27 +36,159 @@ XZ_INLINE uint32_t decode_distance(range_decoder *rc, lzma_probs *p, uint32_t le
     if (slot < dist_model_end) {
         dist <<= direct;
         // Each slot owns the probabilities [dist - slot, dist - slot + 2^direct - 1).
-        rc_bittree_reverse(rc, p->dist_special + (dist - slot), &dist, direct);
+        rc_bittree_reverse<checked>(rc, p->dist_special + (dist - slot), &dist, direct);
     } else {
-        rc_direct(rc, &dist, direct - align_bits);
+        rc_direct<checked>(rc, &dist, direct - align_bits);
         dist <<= align_bits;
-        rc_bittree_reverse(rc, p->dist_align, &dist, align_bits);
+        rc_bittree_reverse<checked>(rc, p->dist_align, &dist, align_bits);
     }
     return dist;
 }
 
 // Copies len bytes from dist bytes back; the regions overlap when dist < len,
-// which repeats the last dist bytes.
-XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len)
+// which repeats the last dist bytes. room (>= len) is the space left in the
+// chunk: a wide copy may write up to the next multiple of its width there,
+// bytes that the chunk's later symbols overwrite.
+XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
 {
     const uint8_t *src = dst - dist;
-    if (dist >= len && len >= 16) {
-        memcpy(dst, src, len);
+#if XZ_FAST_HOST
+    constexpr size_t width = 8;
+    if (dist >= width && room >= (size_t{len} + width - 1) / width * width) {
+        // Each step reads bytes that are already in place, since dist >= width.
+        uint8_t *const stop = dst + len;
+        do {
+            uint64_t word;
+            memcpy(&word, src, width);
+            memcpy(dst, &word, width);
+            src += width;
+            dst += width;
+        } while (dst < stop);
         return;
     }
+#else
+    (void)room;
+#endif
     do {
         *dst++ = *src++;
     } while (--len != 0);
+}
+
+// Decodes symbols into buf from pos on until end, or, unchecked, until the
+// input might not hold one more symbol. The state travels in locals and is
+// written back once.
+template <bool checked>
+xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, size_t *pos_io,
+                      const size_t end)
+{
+    range_decoder rc = *rc_io;
+    size_t pos = *pos_io;
+    uint32_t state = s->state;
+    uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
+    const uint32_t lc = s->lc;
+    const uint32_t literal_pos_mask = s->literal_pos_mask;
+    const uint32_t pos_mask = s->pos_mask;
+    lzma_probs *const p = &s->probs;
+    xz_ret ret = XZ_OK;
+
+    while (pos < end) {
+        if (checked) {
+            if (XZ_UNLIKELY(rc_overrun(&rc))) {
+                ret = XZ_DATA_ERROR;
+                break;
+            }
+        } else if (!rc_has_symbol_room(&rc)) {
+            break;
+        }
+        const uint32_t pos_state = static_cast<uint32_t>(pos) & pos_mask;
+
+        if (!rc_bit<checked>(&rc, &p->is_match[state][pos_state])) {
+            uint32_t prev = pos != 0 ? buf[pos - 1] : 0;
+            uint32_t coder = ((static_cast<uint32_t>(pos) & literal_pos_mask) << lc) + (prev >> (8 - lc));
+            uint16_t *probs = p->literal[coder];
+            uint32_t symbol = 1;
+            if (state < literal_states) {
+                do {
+                    symbol = (symbol << 1) | rc_bit_flat<checked>(&rc, &probs[symbol]);
+                } while (symbol < 0x100);
+                state = state < 4 ? 0 : state - 3;
+            } else {
+                // After a match: the byte at rep0 steers the probabilities
+                // until the first bit that differs from it.
+                uint32_t match_byte = buf[pos - rep0 - 1];
+                uint32_t offset = 0x100;
+                do {
+                    match_byte <<= 1;
+                    uint32_t match_bit = match_byte & offset;
+                    uint32_t bit = rc_bit_flat<checked>(&rc, &probs[offset + match_bit + symbol]);
+                    symbol = (symbol << 1) | bit;
+                    offset &= match_bit ^ (bit - 1);
+                } while (symbol < 0x100);
+                state = state < 10 ? state - 3 : state - 6;
+            }
+            buf[pos++] = static_cast<uint8_t>(symbol);
+            continue;
+        }
+
+        uint32_t len_symbol;
+        if (!rc_bit<checked>(&rc, &p->is_rep[state])) {
+            len_symbol = decode_length<checked>(&rc, &p->match_len, pos_state);
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            rep0 = decode_distance<checked>(&rc, p, len_symbol);
+            state = state < literal_states ? 7 : 10;
+        } else {
+            if (!rc_bit<checked>(&rc, &p->is_rep0[state])) {
+                if (!rc_bit<checked>(&rc, &p->is_rep0_long[state][pos_state])) {
+                    if (XZ_UNLIKELY(rep0 >= pos)) {
+                        ret = XZ_DATA_ERROR;
+                        break;
+                    }
+                    state = state < literal_states ? 9 : 11;
+                    buf[pos] = buf[pos - rep0 - 1];
+                    ++pos;
+                    continue;
+                }
+            } else {
+                uint32_t dist;
+                if (!rc_bit<checked>(&rc, &p->is_rep1[state])) {
+                    dist = rep1;
+                } else {
+                    if (!rc_bit<checked>(&rc, &p->is_rep2[state])) {
+                        dist = rep2;
+                    } else {
+                        dist = rep3;
+                        rep3 = rep2;
+                    }
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = dist;
+            }
+            len_symbol = decode_length<checked>(&rc, &p->rep_len, pos_state);
+            state = state < literal_states ? 8 : 11;
+        }
+
+        // Also rejects the end-of-payload marker (distance 0xffffffff),
+        // which LZMA2 does not allow.
+        const uint32_t len = len_symbol + match_len_min;
+        if (XZ_UNLIKELY(rep0 >= pos || len > end - pos)) {
+            ret = XZ_DATA_ERROR;
+            break;
+        }
+        copy_match(buf + pos, size_t{rep0} + 1, len, end - pos);
+        pos += len;
+    }
+
+    s->state = state;
+    s->rep0 = rep0;
+    s->rep1 = rep1;
+    s->rep2 = rep2;
+    s->rep3 = rep3;
+    *rc_io = rc;
+    *pos_io = pos;
+    return ret;
 }
 
 }  // namespace
@@ -107,117 +241,26 @@ xz_ret lzma_decode_chunk(lzma_state *s, dictionary *d, const uint8_t *in, size_t
         return XZ_DATA_ERROR;
     }
 
-    uint8_t *const buf = d->buf;
     size_t pos = d->pos;
     const size_t end = pos + out_len;  // the caller checked out_len <= limit - pos
-    uint32_t state = s->state;
-    uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
-    const uint32_t lc = s->lc;
-    const uint32_t literal_pos_mask = s->literal_pos_mask;
-    const uint32_t pos_mask = s->pos_mask;
-    lzma_probs *const p = &s->probs;
     xz_ret ret = XZ_OK;
-
-    while (pos < end) {
-        if (XZ_UNLIKELY(rc_overrun(&rc))) {
-            ret = XZ_DATA_ERROR;
-            break;
-        }
-        const uint32_t pos_state = static_cast<uint32_t>(pos) & pos_mask;
-
-        if (!rc_bit(&rc, &p->is_match[state][pos_state])) {
-            uint32_t prev = pos != 0 ? buf[pos - 1] : 0;
-            uint32_t coder = ((static_cast<uint32_t>(pos) & literal_pos_mask) << lc) + (prev >> (8 - lc));
-            uint16_t *probs = p->literal[coder];
-            uint32_t symbol = 1;
-            if (state < literal_states) {
-                do {
-                    symbol = (symbol << 1) | rc_bit(&rc, &probs[symbol]);
-                } while (symbol < 0x100);
-                state = state < 4 ? 0 : state - 3;
-            } else {
-                // After a match: the byte at rep0 steers the probabilities
-                // until the first bit that differs from it.
-                uint32_t match_byte = buf[pos - rep0 - 1];
-                uint32_t offset = 0x100;
-                do {
-                    match_byte <<= 1;
-                    uint32_t match_bit = match_byte & offset;
-                    uint32_t bit = rc_bit(&rc, &probs[offset + match_bit + symbol]);
-                    symbol = (symbol << 1) | bit;
-                    offset &= match_bit ^ (bit - 1);
-                } while (symbol < 0x100);
-                state = state < 10 ? state - 3 : state - 6;
-            }
-            buf[pos++] = static_cast<uint8_t>(symbol);
-            continue;
-        }
-
-        uint32_t len_symbol;
-        if (!rc_bit(&rc, &p->is_rep[state])) {
-            len_symbol = decode_length(&rc, &p->match_len, pos_state);
-            rep3 = rep2;
-            rep2 = rep1;
-            rep1 = rep0;
-            rep0 = decode_distance(&rc, p, len_symbol);
-            state = state < literal_states ? 7 : 10;
-        } else {
-            if (!rc_bit(&rc, &p->is_rep0[state])) {
-                if (!rc_bit(&rc, &p->is_rep0_long[state][pos_state])) {
-                    if (XZ_UNLIKELY(rep0 >= pos)) {
-                        ret = XZ_DATA_ERROR;
-                        break;
-                    }
-                    state = state < literal_states ? 9 : 11;
-                    buf[pos] = buf[pos - rep0 - 1];
-                    ++pos;
-                    continue;
-                }
-            } else {
-                uint32_t dist;
-                if (!rc_bit(&rc, &p->is_rep1[state])) {
-                    dist = rep1;
-                } else {
-                    if (!rc_bit(&rc, &p->is_rep2[state])) {
-                        dist = rep2;
-                    } else {
-                        dist = rep3;
-                        rep3 = rep2;
-                    }
-                    rep2 = rep1;
-                }
-                rep1 = rep0;
-                rep0 = dist;
-            }
-            len_symbol = decode_length(&rc, &p->rep_len, pos_state);
-            state = state < literal_states ? 8 : 11;
-        }
-
-        // Also rejects the end-of-payload marker (distance 0xffffffff),
-        // which LZMA2 does not allow.
-        const uint32_t len = len_symbol + match_len_min;
-        if (XZ_UNLIKELY(rep0 >= pos || len > end - pos)) {
-            ret = XZ_DATA_ERROR;
-            break;
-        }
-        copy_match(buf + pos, size_t{rep0} + 1, len);
-        pos += len;
+#if XZ_FAST_HOST
+    // Unchecked while the input holds the longest symbol, then checked.
+    ret = decode_symbols<false>(s, &rc, d->buf, &pos, end);
+    if (ret == XZ_OK) {
+        ret = decode_symbols<true>(s, &rc, d->buf, &pos, end);
     }
-
+#else
+    ret = decode_symbols<true>(s, &rc, d->buf, &pos, end);
+#endif
     if (ret == XZ_OK) {
         // The encoder's flush leaves exactly the bytes that one more
         // normalization takes; then the chunk must be used up and the code 0.
-        rc_normalize(&rc);
+        rc_normalize<true>(&rc);
         if (rc.pos != in_len || rc.code != 0) {
             ret = XZ_DATA_ERROR;
         }
     }
-
-    s->state = state;
-    s->rep0 = rep0;
-    s->rep1 = rep1;
-    s->rep2 = rep2;
-    s->rep3 = rep3;
     d->pos = pos;
     return ret;
 }

@@ -1,8 +1,11 @@
 // LZMA range decoder, inlined into the symbol decoder.
 //
-// The decoder normalizes before each bit. Reading past the end of its input
-// yields zero bytes and only advances pos, so pos > limit afterwards tells
-// that the input was overrun; nothing past limit is ever read.
+// Two flavours of every operation: checked ones guard each input byte, and
+// reading past the end of the input yields zero bytes and only advances pos,
+// so pos > limit afterwards tells that the input was overrun; nothing past
+// limit is ever read. Unchecked ones read without the guard and are used
+// only while at least rc_symbol_bytes_max bytes are left, which one symbol
+// can never use up.
 #pragma once
 
 #include "xz_internal.h"
@@ -15,6 +18,11 @@ constexpr uint32_t rc_prob_one = 1u << rc_prob_bits;
 constexpr unsigned rc_move_bits = 5;
 constexpr uint16_t rc_prob_init = rc_prob_one / 2;
 constexpr size_t rc_init_bytes = 5;
+
+// Each decoded bit normalizes at most once (one byte). The longest symbol is
+// a match: is_match, is_rep, 10 length bits, 6 slot bits, 26 direct and 4
+// align bits, 48 in all.
+constexpr size_t rc_symbol_bytes_max = 48;
 
 // Invariant: pos counts bytes taken from in; in[0, min(pos, limit)) was read.
 struct range_decoder {
@@ -40,11 +48,17 @@ XZ_INLINE bool rc_start(range_decoder *rc, const uint8_t *in, size_t limit)
     return true;
 }
 
+template <bool checked>
 XZ_INLINE void rc_normalize(range_decoder *rc)
 {
     if (rc->range < rc_top) {
         rc->range <<= 8;
-        uint32_t next = rc->pos < rc->limit ? rc->in[rc->pos] : 0;
+        uint32_t next;
+        if (checked) {
+            next = rc->pos < rc->limit ? rc->in[rc->pos] : 0;
+        } else {
+            next = rc->in[rc->pos];
+        }
         rc->code = (rc->code << 8) | next;
         ++rc->pos;
     }
@@ -55,10 +69,17 @@ XZ_INLINE bool rc_overrun(const range_decoder *rc)
     return rc->pos > rc->limit;
 }
 
+// True while the unchecked operations may decode one more symbol.
+XZ_INLINE bool rc_has_symbol_room(const range_decoder *rc)
+{
+    return rc->limit - rc->pos >= rc_symbol_bytes_max;
+}
+
 // Decodes one bit with the adaptive probability *prob.
+template <bool checked>
 XZ_INLINE uint32_t rc_bit(range_decoder *rc, uint16_t *prob)
 {
-    rc_normalize(rc);
+    rc_normalize<checked>(rc);
     uint32_t p = *prob;
     uint32_t bound = (rc->range >> rc_prob_bits) * p;
     if (rc->code < bound) {
@@ -72,34 +93,57 @@ XZ_INLINE uint32_t rc_bit(range_decoder *rc, uint16_t *prob)
     return 1;
 }
 
+// The same bit without a branch on its value, for the literal bits, whose
+// values the processor cannot predict.
+template <bool checked>
+XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
+{
+    rc_normalize<checked>(rc);
+    const uint32_t p = *prob;
+    const uint32_t bound = (rc->range >> rc_prob_bits) * p;
+    const uint32_t bit = rc->code >= bound;
+    const uint32_t mask = 0u - bit;  // all ones for a 1 bit
+    rc->range = (bound & ~mask) | ((rc->range - bound) & mask);
+    rc->code -= bound & mask;
+    // 0: p + (2048 - p) / 32; 1: p - p / 32. Both are p - ((p - target) >> 5)
+    // with the target 2048 - 31 or 0, using an arithmetic shift of a
+    // negative difference.
+    const int32_t target = static_cast<int32_t>(~mask & (rc_prob_one - 31));
+    *prob = static_cast<uint16_t>(p - static_cast<uint32_t>((static_cast<int32_t>(p) - target) >> rc_move_bits));
+    return bit;
+}
+
 // Decodes a bit tree of `limit` leaves (a power of two); returns 0..limit-1.
+template <bool checked>
 XZ_INLINE uint32_t rc_bittree(range_decoder *rc, uint16_t *probs, uint32_t limit)
 {
     uint32_t symbol = 1;
     do {
-        symbol = (symbol << 1) | rc_bit(rc, &probs[symbol]);
+        symbol = (symbol << 1) | rc_bit<checked>(rc, &probs[symbol]);
     } while (symbol < limit);
     return symbol - limit;
 }
 
 // Decodes `bits` bits of a reversed bit tree and adds them to *dest.
+template <bool checked>
 XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *dest,
                                   uint32_t bits)
 {
     uint32_t symbol = 1;
     uint32_t i = 0;
     do {
-        uint32_t bit = rc_bit(rc, &probs[symbol]);
+        uint32_t bit = rc_bit<checked>(rc, &probs[symbol]);
         symbol = (symbol << 1) | bit;
         *dest += bit << i;
     } while (++i != bits);
 }
 
 // Decodes `bits` bits of equal probability into the low end of *dest.
+template <bool checked>
 XZ_INLINE void rc_direct(range_decoder *rc, uint32_t *dest, uint32_t bits)
 {
     do {
-        rc_normalize(rc);
+        rc_normalize<checked>(rc);
         rc->range >>= 1;
         rc->code -= rc->range;
         uint32_t mask = 0u - (rc->code >> 31);  // all ones when the bit is 0

@@ -21,6 +21,17 @@
 #define XZ_UNLIKELY(x) (x)
 #endif
 
+// Host builds trade code size for speed: match copies in 8-byte words
+// (unaligned loads and stores are cheap and always allowed there) and a
+// second, unchecked copy of the symbol loop. The ARM builds, linked into the
+// image, keep one loop and copy bytes (no unaligned word access on ARMv4,
+// nor with the MMU off).
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+#define XZ_FAST_HOST 1
+#else
+#define XZ_FAST_HOST 0
+#endif
+
 namespace xz {
 
 // CRC-32 of buf[0, size), continuing from crc (0 for a fresh value).
