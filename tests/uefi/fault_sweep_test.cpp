@@ -74,8 +74,10 @@ outcome run_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table)
     status = EFI_SUCCESS;
     if (setjmp(handover_return) == 0) {
         status = uefi_image_entry(image, system_table);
+        host_start_from_uefi = nullptr;
         return {false, status};
     }
+    host_start_from_uefi = nullptr;
     return {true, EFI_SUCCESS};
 }
 
