@@ -493,33 +493,66 @@ TEST(BootSequence, InitrdHardLimitIs512MiBAboveTheKernelsBlock)
 
 TEST(BootSequence, DisplayInformationNeedsAnAdapterAndASelectedMode)
 {
+    // Positions in the table calls of a boot whose hand-over fails.
+    enum when { never, before_memreserve, at_the_end };
     struct {
         const char *name;
         bool adapter;
         bool usable_mode;
-        bool withdrawn;
+        bool table_refused;
+        bool install_asked;
+        when withdrawn;
     } cases[] = {
-        {"no adapter", false, false, false},
-        {"no usable mode", true, false, true},
+        {"no adapter", false, false, false, false, never},
+        {"no usable mode", true, false, false, true, before_memreserve},
+        {"table refused", true, true, true, true, never},
+        {"mode described", true, true, false, true, at_the_end},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         BootMachine m;
-        unsigned probes = 0;
         if (c.adapter) {
             fake::fake_gop &gop = m.fw.add_gop();
             EFI_GRAPHICS_OUTPUT_MODE_INFORMATION mode{};
             mode.HorizontalResolution = 640;
             mode.VerticalResolution = 480;
+            mode.PixelsPerScanLine = 640;
             mode.PixelFormat = c.usable_mode ? PixelRedGreenBlueReserved8BitPerColor : PixelBltOnly;
             gop.set_modes({mode}, 0);
         }
-        m.fw.after_call(service::LocateHandle, [&](unsigned, EFI_STATUS) { probes++; });
+        if (c.table_refused) // the processor state table is the first
+            m.fw.fail_call(service::InstallConfigurationTable, 2, EFI_OUT_OF_RESOURCES);
+        unsigned probes_seen = 0;
+        m.fw.after_call(service::LocateHandle, [&](unsigned, EFI_STATUS) { probes_seen++; });
         m.refuse_exit();
         EXPECT_EQ(m.boot(u"x"), handover_failure);
+        EXPECT_GE(probes_seen, 1u);
+
+        size_t installed_at = table_calls.size(), withdrawn_at = table_calls.size();
+        size_t memreserve_at = table_calls.size();
+        for (size_t i = 0; i < table_calls.size(); i++) {
+            const table_call &t = table_calls[i];
+            if (same_guid(t.guid, display_info_table_guid) && !t.withdrawn && installed_at == table_calls.size())
+                installed_at = i;
+            if (same_guid(t.guid, display_info_table_guid) && t.withdrawn)
+                withdrawn_at = i;
+            if (same_guid(t.guid, memreserve_config_table_guid))
+                memreserve_at = i;
+        }
+        EXPECT_EQ(installed_at < table_calls.size(), c.install_asked);
+        switch (c.withdrawn) {
+        case never:
+            EXPECT_EQ(withdrawn_at, table_calls.size());
+            break;
+        case before_memreserve:
+            EXPECT_LT(withdrawn_at, memreserve_at);
+            break;
+        case at_the_end:
+            EXPECT_GT(withdrawn_at, memreserve_at);
+            EXPECT_LT(withdrawn_at, table_calls.size());
+            break;
+        }
         EXPECT_EQ(m.fw.config_table(display_info_table_guid), nullptr);
-        EXPECT_EQ(m.withdrawn(display_info_table_guid), c.withdrawn);
-        EXPECT_EQ(probes > 0, true);
         // The later steps ran all the same.
         EXPECT_NE(m.fw.config_table(memreserve_config_table_guid), nullptr);
         m.expect_only_command_line_held("x");
