@@ -313,22 +313,27 @@ TEST(BootSequence, EmptyLoadOptionsParseTheBuiltInLineFirst)
         const char *name;
         std::vector<uint8_t> raw; // load options as stored
         bool no_options;
+        bool size_zero; // the options are there, their size says 0
         unsigned pool_before_placement;
     } cases[] = {
-        {"no load options", {}, true, 3},
-        {"a lone NUL", {0, 0}, false, 3},
-        {"a line feed first", {'\n', 0, 'x', 0}, false, 3},
-        {"one word", {'x', 0, 0, 0}, false, 2},
+        {"no load options", {}, true, false, 3},
+        {"options of size 0", {'x', 0, 0, 0}, false, true, 3},
+        {"a lone NUL", {0, 0}, false, false, 3},
+        {"a line feed first", {'\n', 0, 'x', 0}, false, false, 3},
+        {"one word", {'x', 0, 0, 0}, false, false, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         BootMachine m;
         m.image = m.fw.add_loaded_image(u"");
+        EFI_LOADED_IMAGE_PROTOCOL *loaded = m.fw.loaded_image(m.image);
         if (c.no_options) {
-            m.fw.loaded_image(m.image)->LoadOptions = nullptr;
-            m.fw.loaded_image(m.image)->LoadOptionsSize = 0;
+            loaded->LoadOptions = nullptr;
+            loaded->LoadOptionsSize = 0;
         } else {
             m.fw.set_raw_load_options(m.image, c.raw);
+            if (c.size_zero)
+                loaded->LoadOptionsSize = 0;
         }
         unsigned pool = 0;
         m.fw.after_call(service::GetMemoryMap, [&](unsigned n, EFI_STATUS) {
