@@ -98,7 +98,17 @@ XZ_INLINE uint32_t rc_bit(range_decoder *rc, uint16_t *prob)
 template <bool checked>
 XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
 {
-    rc_normalize<checked>(rc);
+    if (checked) {
+        rc_normalize<checked>(rc);
+    } else {
+        // Reads the next byte whether it is needed or not (in bounds here).
+        const uint32_t need = rc->range < rc_top;
+        const uint32_t shift = need << 3;
+        const uint32_t next = rc->in[rc->pos] & (0u - need);
+        rc->range <<= shift;
+        rc->code = (rc->code << shift) | next;
+        rc->pos += need;
+    }
     const uint32_t p = *prob;
     const uint32_t bound = (rc->range >> rc_prob_bits) * p;
     const uint32_t bit = rc->code >= bound;
