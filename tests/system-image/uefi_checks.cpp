@@ -204,6 +204,39 @@ uint32_t physical(const memory_map &map, uint32_t address)
     return address;
 }
 
+// The end of the memory-map region that holds address (all ones without a
+// usable map, 0 when no region holds it).
+uint32_t region_end(const memory_map &map, uint32_t address)
+{
+    if (!map.valid)
+        return 0xffffffffu;
+    for (uint32_t off = 0; off + 40 <= map.size; off += map.desc_size) {
+        uint32_t d = map.start + off;
+        uint64_t start = le32(d + 8) | (static_cast<uint64_t>(le32(d + 12)) << 32);
+        uint64_t end = start + ((le32(d + 24) | (static_cast<uint64_t>(le32(d + 28)) << 32)) << 12);
+        if (address >= start && address < end)
+            return end > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(end);
+    }
+    return 0;
+}
+
+// Whether [address, address + length) lies in one region of the memory
+// map: a pointer that does not is not followed, nor is any firmware pointer
+// when there is no usable map (its virtual addresses cannot be undone).
+bool mapped(const memory_map &map, uint32_t address, uint32_t length)
+{
+    if (!map.valid)
+        return false;
+    for (uint32_t off = 0; off + 40 <= map.size; off += map.desc_size) {
+        uint32_t d = map.start + off;
+        uint64_t start = le32(d + 8) | (static_cast<uint64_t>(le32(d + 12)) << 32);
+        uint64_t bytes = (le32(d + 24) | (static_cast<uint64_t>(le32(d + 28)) << 32)) << 12;
+        if (address >= start && address + static_cast<uint64_t>(length) <= start + bytes)
+            return true;
+    }
+    return false;
+}
+
 const void *chosen_property(const void *tree, const char *name, int *length)
 {
     int chosen = fdt_path_offset(tree, "/chosen");
@@ -325,7 +358,7 @@ uint32_t walk_tpm_events(line_writer &out, uint32_t at, uint32_t end, uint32_t c
 
 constexpr uint32_t MAX_ALGORITHMS = 8;
 
-void report_tpm(line_writer &out, uint32_t record, uint32_t final_events)
+void report_tpm(line_writer &out, uint32_t record, uint32_t final_events, uint32_t final_end)
 {
     uint32_t size = le32(record), final_bytes = le32(record + 4), version = byte_at(record + 8);
     out.field("tpm_format");
@@ -391,14 +424,14 @@ void report_tpm(line_writer &out, uint32_t record, uint32_t final_events)
         line_writer skipped{nullptr, nullptr};
         bool ignored = true;
         while (at < skip_end && n < number) {
-            uint32_t next = walk_tpm_events(skipped, at, 0xffffffffu, 1, sizes, algorithms, algorithm_count,
+            uint32_t next = walk_tpm_events(skipped, at, final_end, 1, sizes, algorithms, algorithm_count,
                                             &ignored);
             if (next == 0)
                 break;
             at = next;
             ++n;
         }
-        walk_tpm_events(out, at, 0xffffffffu, number - n, sizes, algorithms, algorithm_count, &first);
+        walk_tpm_events(out, at, final_end, number - n, sizes, algorithms, algorithm_count, &first);
     }
     if (first)
         out.put("none");
@@ -573,6 +606,11 @@ extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size)
         *out.at = 0;
         return;
     }
+    if (map.valid && !mapped(map, st, 72)) {
+        out.put("bad-unmapped\n");
+        *out.at = 0;
+        return;
+    }
     uint32_t header_size = le32(st + 12);
     if (le32(st) != 0x20494249u || le32(st + 4) != 0x54535953u)
         out.put("bad-signature");
@@ -580,6 +618,8 @@ extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size)
         out.put("bad-revision");
     else if (header_size < 72 || header_size > 0x1000)
         out.put("bad-header-size");
+    else if (map.valid && !mapped(map, st, header_size))
+        out.put("bad-unmapped");
     else if (crc32_of(st, header_size, 16) != le32(st + 16))
         out.put("bad-crc");
     else
@@ -591,21 +631,35 @@ extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size)
     uint32_t tables[TABLE_KINDS] = {};
     uint32_t entries = le32(st + 64);
     uint32_t array = physical(map, le32(st + 68));
-    if (entries > 256)
-        entries = 0;
-    for (uint32_t i = 0; i < entries; ++i) {
+    bool array_mapped = entries <= 256 && mapped(map, array, entries * 20);
+    uint32_t unmapped = 0;
+    for (uint32_t i = 0; array_mapped && i < entries; ++i) {
         uint32_t entry = array + 20 * i;
         for (uint32_t kind = 0; kind < TABLE_KINDS; ++kind) {
             guid_bytes g = table_guid(kind);
             bool same = true;
             for (uint32_t k = 0; k < 16; ++k)
                 same = same && byte_at(entry + k) == g.b[k];
-            if (same && tables[kind] == 0)
+            if (same && tables[kind] == 0) {
+                // Every record read here is at least 16 bytes long.
                 tables[kind] = physical(map, le32(entry + 16));
+                if (!mapped(map, tables[kind], 16)) {
+                    tables[kind] = 0;
+                    ++unmapped;
+                }
+            }
         }
     }
     out.field("tables");
-    out.dec(entries);
+    if (!array_mapped) {
+        out.put("bad-unmapped");
+    } else {
+        out.dec(entries);
+        if (unmapped) {
+            out.field("unmapped_tables");
+            out.dec(unmapped);
+        }
+    }
 
     out.field("mmap_table");
     uint32_t saved = tables[TABLE_SAVED_MEMORY_MAP];
@@ -646,7 +700,10 @@ extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size)
         out.field("initrd_len");
         out.dec(length_bytes);
         out.field("initrd_crc");
-        out.hex(crc32_of(base, length_bytes));
+        if (mapped(map, base, length_bytes))
+            out.hex(crc32_of(base, length_bytes));
+        else
+            out.put("bad-unmapped");
         out.field("initrd_base");
         out.hex(base);
     } else {
@@ -658,12 +715,16 @@ extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size)
     if (uint32_t r = tables[TABLE_SEED]) {
         uint32_t n = le32(r);
         out.dec(n);
-        // Random bytes are not all zero; a seed wiped too early would be.
-        bool any = false;
-        for (uint32_t i = 0; i < n && i < 4096; ++i)
-            any = any || byte_at(r + 4 + i) != 0;
         out.field("seed");
-        out.put(any ? "ok" : "bad-zero");
+        if (n > 4096 || !mapped(map, r, 4 + n)) {
+            out.put("bad-unmapped");
+        } else {
+            // Random bytes are not all zero; a seed wiped too early would be.
+            bool any = false;
+            for (uint32_t i = 0; i < n; ++i)
+                any = any || byte_at(r + 4 + i) != 0;
+            out.put(any ? "ok" : "bad-zero");
+        }
     } else {
         out.put("none");
     }
@@ -676,7 +737,13 @@ extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size)
     }
 
     if (uint32_t r = tables[TABLE_TPM_LOG]) {
-        report_tpm(out, r, tables[TABLE_TCG2_FINAL_EVENTS]);
+        if (mapped(map, r, 12 + le32(r))) {
+            uint32_t final_events = tables[TABLE_TCG2_FINAL_EVENTS];
+            report_tpm(out, r, final_events, final_events ? region_end(map, final_events) : 0);
+        } else {
+            out.field("tpm_log");
+            out.put("bad-unmapped");
+        }
     } else {
         out.field("tpm_format");
         out.put("none");

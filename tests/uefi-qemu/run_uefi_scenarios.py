@@ -38,6 +38,7 @@ UEFI_PREFIX = "tavro-uefi "
 LOADER_PREFIX = "EFI stub: "
 LAST_LOADER_MESSAGE = "EFI stub: Exiting boot services..."
 SHELL_PROMPT = "FS0:\\> "
+SHELL_COUNTDOWN = "startup.nsh"
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 
@@ -234,6 +235,12 @@ class Runner:
         proc = Qemu(qemu, str(work), stdin=True)
         try:
             deadline = time.monotonic() + self.args.timeout
+            if "options" in setup:
+                # Any key but ESC runs startup.nsh at once instead of after
+                # the shell's countdown.
+                if not proc.wait_for(lambda t: SHELL_COUNTDOWN in t, deadline):
+                    raise ScenarioError(f"the shell did not offer startup.nsh; output:\n{proc.text()}")
+                proc.send(b"\r")
             if "key" in setup:
                 # A key on the console once the text 'key=' names is shown.
                 want = unescape(setup["key"])
