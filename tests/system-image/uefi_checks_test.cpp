@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <zlib.h>
+#include <lzma.h>
 
 #include <cctype>
 #include <cstdint>
@@ -230,7 +230,7 @@ struct handover {
     void seal()
     {
         put32(ST + 16, 0);
-        put32(ST + 16, static_cast<uint32_t>(crc32(0, at(ST), get32(ST + 12))));
+        put32(ST + 16, lzma_crc32(at(ST), get32(ST + 12), 0));
     }
 };
 
@@ -315,7 +315,7 @@ TEST_F(UefiChecks, AGoodHandOverPassesEveryCheck)
     EXPECT_EQ(f["memreserve"], "ok");
     EXPECT_EQ(f["initrd_len"], "4096");
     char crc[16];
-    snprintf(crc, sizeof crc, "%08lx", crc32(0, h.at(INITRD_DATA), 4096));
+    snprintf(crc, sizeof crc, "%08x", lzma_crc32(h.at(INITRD_DATA), 4096, 0));
     EXPECT_EQ(f["initrd_crc"], crc);
     EXPECT_EQ(f["seed_len"], "32");
     EXPECT_EQ(f["seed"], "ok");
