@@ -128,8 +128,9 @@ EFI_STATUS EFIAPI recording_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
     return status;
 }
 
-// How the initrd and the device tree reach the loader, and further options.
-enum class furnishing { providers, files };
+// How the initrd and the device tree reach the loader, and further options;
+// a bare machine has neither, no devices and no options at all.
+enum class furnishing { providers, files, bare };
 struct setup {
     furnishing how;
     std::u16string extra_options;
@@ -137,7 +138,8 @@ struct setup {
 
 // The machine: TPM with a SHA-1 log, RNG and a seed variable, a graphics
 // adapter with two modes, PCI bridge and device, runtime-properties table,
-// and the initrd and tree from firmware providers or from files.
+// and the initrd and tree from firmware providers or from files; or, bare,
+// only the firmware's memory, tables and console.
 class Machine {
 public:
     explicit Machine(const setup &with) : fw(small_arena())
@@ -148,6 +150,11 @@ public:
         firmware_free_pages = fw.boot_services()->FreePages;
         fw.boot_services()->FreePool = recording_free_pool;
         fw.boot_services()->FreePages = recording_free_pages;
+        tree = board_tree();
+        if (with.how == furnishing::bare) {
+            image = fw.add_loaded_image(u"");
+            return;
+        }
 
         fake::fake_tcg2 &tpm = fw.add_tcg2();
         tpm.supported_formats = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
@@ -185,7 +192,6 @@ public:
         static EFI_RT_PROPERTIES_TABLE properties = {EFI_RT_PROPERTIES_TABLE_VERSION, 8, EFI_RT_SUPPORTED_ALL};
         fw.add_config_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
 
-        tree = board_tree();
         std::u16string options = u"root=/dev/vda video=efifb:auto efi=disable_early_pci_dma";
         EFI_HANDLE device = nullptr;
         options += with.extra_options;
@@ -279,8 +285,9 @@ std::string describe(const fake::allocation &a)
 // A successful boot: the reservation and the tree are handed over; beside
 // the tables, the initrd and the command line only the runtime map buffer
 // (pool) and a "dtb=" file buffer (pages) are left behind.
-void expect_sound_handover(Machine &m, bool dtb_file)
+void expect_sound_handover(Machine &m, furnishing how)
 {
+    const bool dtb_file = how == furnishing::files;
     FakeFirmware &fw = m.fw;
     ASSERT_TRUE(handover.reached);
     EXPECT_TRUE(fw.boot_services_exited());
@@ -293,9 +300,14 @@ void expect_sound_handover(Machine &m, bool dtb_file)
     int chosen = fdt_path_offset(handover.tree, "/chosen");
     ASSERT_GE(chosen, 0);
     const char *bootargs = static_cast<const char *>(fdt_getprop(handover.tree, chosen, "bootargs", nullptr));
-    ASSERT_NE(bootargs, nullptr);
-    EXPECT_EQ(std::string(bootargs), m.command_line);
-    EXPECT_NE(fdt_getprop(handover.tree, 0, "model", nullptr), nullptr) << "the board's tree was not used";
+    if (how == furnishing::bare) {
+        EXPECT_EQ(bootargs, nullptr) << "an empty command line gives no bootargs";
+        EXPECT_NE(fdt_getprop(handover.tree, 0, "#address-cells", nullptr), nullptr) << "not an empty tree";
+    } else {
+        ASSERT_NE(bootargs, nullptr);
+        EXPECT_EQ(std::string(bootargs), m.command_line);
+        EXPECT_NE(fdt_getprop(handover.tree, 0, "model", nullptr), nullptr) << "the board's tree was not used";
+    }
 
     auto is_reservation = [&](const fake::allocation &a) {
         return !a.pool && a.start <= reserve && a.start + a.pages * EFI_PAGE_SIZE >= reserve + KERNEL_RESERVE_SIZE;
@@ -365,7 +377,6 @@ std::vector<EFI_STATUS> plausible_failures(service s)
 
 void sweep(const setup &with)
 {
-    const bool dtb_file = with.how == furnishing::files;
     std::vector<call> calls;
     {
         Machine m(with);
@@ -373,18 +384,24 @@ void sweep(const setup &with)
         outcome clean = m.boot();
         ASSERT_TRUE(clean.booted) << "clean boot returned " << std::hex << clean.status << "\n"
                                   << m.fw.console_text();
-        expect_sound_handover(m, dtb_file);
+        expect_sound_handover(m, with.how);
         EXPECT_TRUE(m.fw.violations().empty()) << m.fw.violations().front();
         std::string console = m.fw.console_text();
         EXPECT_NE(console.find("EFI stub: Booting Tavro Kernel...\r\n"), std::string::npos) << console;
         EXPECT_NE(console.find("EFI stub: Exiting boot services...\r\n"), std::string::npos) << console;
         EXPECT_EQ(console.find("ERROR"), std::string::npos) << console;
-        for (const EFI_GUID &guid : {processor_state_table_guid, display_info_table_guid, tpm_log_table_guid,
-                                     TAVRO_EFI_INITRD_MEDIA_GUID, seed_table_guid, memreserve_config_table_guid,
-                                     saved_memory_map_table_guid})
+        std::vector<EFI_GUID> tables = {processor_state_table_guid, memreserve_config_table_guid,
+                                        saved_memory_map_table_guid};
+        if (with.how != furnishing::bare)
+            tables.insert(tables.end(), {display_info_table_guid, tpm_log_table_guid, TAVRO_EFI_INITRD_MEDIA_GUID,
+                                         seed_table_guid});
+        for (const EFI_GUID &guid : tables)
             EXPECT_NE(m.fw.config_table(guid), nullptr);
+        // The firmware's own: the runtime properties and, with providers, the tree.
+        size_t firmware_tables = with.how == furnishing::bare ? 0 : with.how == furnishing::files ? 1 : 2;
+        EXPECT_EQ(m.fw.config_table_count(), tables.size() + firmware_tables);
     }
-    ASSERT_GT(calls.size(), 50u) << "the clean boot barely touched the firmware";
+    ASSERT_GT(calls.size(), 20u) << "the clean boot barely touched the firmware";
 
     std::map<std::string, unsigned> booted, failed;
     for (size_t i = 0; i < calls.size(); i++) {
@@ -399,7 +416,7 @@ void sweep(const setup &with)
             EXPECT_GE(m.fw.calls(c.which), c.nth) << where.str() << ": the boot took another road before it";
             if (o.booted) {
                 SCOPED_TRACE(where.str());
-                expect_sound_handover(m, dtb_file);
+                expect_sound_handover(m, with.how);
                 booted[fake::service_name(c.which)]++;
             } else {
                 expect_clean_failure(m, o.status, injected, where.str());
@@ -425,6 +442,11 @@ TEST(FaultSweep, EveryFirmwareCallFailingOnceWithProvidersOfInitrdAndTree)
 TEST(FaultSweep, EveryFirmwareCallFailingOnceWithInitrdAndTreeFiles)
 {
     sweep({furnishing::files, u""});
+}
+
+TEST(FaultSweep, EveryFirmwareCallFailingOnceOnABareMachine)
+{
+    sweep({furnishing::bare, u""});
 }
 
 TEST(FaultSweep, EveryFirmwareCallFailingOnceWithoutVirtualMapAndWithDebugMessages)
