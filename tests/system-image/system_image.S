@@ -10,7 +10,9 @@
  *
  * Line printed (hex values, 8 digits; sctlr and midr read 0 in User mode):
  *   tavro-system-image pc= r0= r1= r2= cpsr= sctlr= midr= sum=ok|bad
- *       pt=1e|0e|bad-III [hsctlr= hvbar=]
+ *       pt=1e|0e|bad-III [hsctlr= hvbar=] [cntvct=]
+ * cntvct (16 digits) is the virtual count read at entry, on cores with the
+ * generic timer: ticks since reset, the boot's cost under QEMU's -icount.
  * On the UEFI road a line "tavro-uefi key=value ..." comes first
  * (uefi_checks.cpp).
  * Exit status: 0 when the checksum is good, 3 otherwise.
@@ -29,6 +31,7 @@
         /* Zero-initialised memory directly behind the image's bytes
          * (declared to the packer with --bss-size 2048). */
         .equ    RECORD_WORDS, 16        @ r0 r1 r2 pc cpsr sctlr midr hsctlr hvbar sum pt
+                                        @ count_lo count_hi count_valid
         .equ    LINE_BUFFER, 64
         .equ    CRC_TABLE, 512
         .equ    STACK_TOP, 2048
@@ -58,6 +61,7 @@ start:
         mov     r0, #0
         str     r0, [r11, #20]
         str     r0, [r11, #24]
+        str     r0, [r11, #52]          @ no count read
         ldr     r0, [r11, #16]
         and     r0, r0, #MODE_MASK
         cmp     r0, #MODE_USR           @ no CP15 access from User mode
@@ -66,6 +70,21 @@ start:
         str     r0, [r11, #20]
         mrc     p15, 0, r0, c0, c0, 0   @ MIDR
         str     r0, [r11, #24]
+        /* The generic timer's count: CPUID scheme, ID_PFR1.GenTimer. */
+        and     r0, r0, #0x000f0000
+        cmp     r0, #0x000f0000
+        bne     2f
+        mrc     p15, 0, r0, c0, c1, 1   @ ID_PFR1
+        tst     r0, #0x000f0000
+        beq     2f
+        .arch   armv7-a
+        mrrc    p15, 1, r0, r1, c14     @ CNTVCT
+        .arch   armv4
+        str     r0, [r11, #44]
+        str     r1, [r11, #48]
+        mov     r0, #1
+        str     r0, [r11, #52]
+2:
         ldr     r0, [r11, #16]
         and     r0, r0, #MODE_MASK
         cmp     r0, #MODE_HYP
@@ -291,7 +310,16 @@ print_record:
         bl      put_text
         ldr     r0, [r11, #32]
         bl      put_hex
-3:      mov     r0, #'\n'
+3:      ldr     r0, [r11, #52]
+        cmp     r0, #1
+        bne     4f
+        adrl     r5, text_cntvct
+        bl      put_text
+        ldr     r0, [r11, #48]
+        bl      put_hex
+        ldr     r0, [r11, #44]
+        bl      put_hex
+4:      mov     r0, #'\n'
         strb    r0, [r4], #1
         mov     r0, #0
         strb    r0, [r4]
@@ -335,6 +363,7 @@ text_pt_0e:     .asciz  "0e"
 text_pt_bad:    .asciz  "bad-"
 text_hsctlr:    .asciz  " hsctlr="
 text_hvbar:     .asciz  " hvbar="
+text_cntvct:    .asciz  " cntvct="
         .balign 4
 code_end:
 
