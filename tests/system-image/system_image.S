@@ -153,10 +153,14 @@ start:
         beq     1f
         add     sp, r11, #UEFI_STACK_TOP
         bic     sp, sp, #7
-        ldr     r0, [r11, #8]
         add     r1, r11, #UEFI_LINE
         mov     r2, #UEFI_LINE_SIZE
+        ldr     r3, [r11, #12]          @ the image's first byte
+        add     r0, r11, #UEFI_STACK_TOP
+        str     r0, [sp, #-8]!          @ and the end of what it uses
+        ldr     r0, [r11, #8]
         bl      uefi_report
+        add     sp, sp, #8
         add     r1, r11, #UEFI_LINE
         mov     r0, #SYS_WRITE0
         svc     0x123456

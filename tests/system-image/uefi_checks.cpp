@@ -8,7 +8,9 @@
 //
 // uefi_tree_marked (tree): 1 when the tree is valid and its "/chosen" holds
 // "tavro,uefi-system-table" (the UEFI road), else 0. Runs on the small stack.
-// uefi_report (tree, buffer, size): writes one NUL-terminated line
+// uefi_report (tree, buffer, size, image start, image end): writes one
+// NUL-terminated line (image start to end: the system image and the memory
+// behind it that it uses)
 //   tavro-uefi tree= bootargs= st= mmap= rt= mmap_table= cpu= memreserve=
 //       initrd_len= initrd_crc= seed_len= fb= display= tpm_format= tpm_pcr9=
 //       compat= rsv= pci= ...\n
@@ -235,6 +237,35 @@ bool mapped(const memory_map &map, uint32_t address, uint32_t length)
             return true;
     }
     return false;
+}
+
+// The memory type of the region that holds [address, address + length),
+// or -1 when no one region holds it all.
+int32_t region_type(const memory_map &map, uint32_t address, uint32_t length)
+{
+    if (!map.valid)
+        return -1;
+    for (uint32_t off = 0; off + 40 <= map.size; off += map.desc_size) {
+        uint32_t d = map.start + off;
+        uint64_t start = le32(d + 8) | (static_cast<uint64_t>(le32(d + 12)) << 32);
+        uint64_t bytes = (le32(d + 24) | (static_cast<uint64_t>(le32(d + 28)) << 32)) << 12;
+        if (address >= start && address + static_cast<uint64_t>(length) <= start + bytes)
+            return static_cast<int32_t>(le32(d));
+    }
+    return -1;
+}
+
+void put_type(line_writer &out, bool *first, const char *name, int32_t type)
+{
+    if (!*first)
+        out.put(',');
+    *first = false;
+    out.put(name);
+    out.put(':');
+    if (type < 0)
+        out.put("none");
+    else
+        out.dec(static_cast<uint32_t>(type));
 }
 
 const void *chosen_property(const void *tree, const char *name, int *length)
@@ -534,7 +565,8 @@ extern "C" int uefi_tree_marked(const void *tree)
     return chosen_property(tree, "tavro,uefi-system-table", &length) != nullptr;
 }
 
-extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size)
+extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size, uint32_t image_start,
+                            uint32_t image_end)
 {
     line_writer out{buffer, buffer + size - 1};
     out.put("tavro-uefi");
@@ -750,6 +782,29 @@ extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size)
     }
 
     report_pci(out, tree);
+
+    // Memory types of what the system image keeps: what it may reuse
+    // (loader data) and what it must keep (ACPI reclaim) as the map says.
+    out.field("types");
+    bool first = true;
+    put_type(out, &first, "image", region_type(map, image_start, image_end - image_start));
+    put_type(out, &first, "tree",
+             region_type(map, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tree)), fdt_totalsize(tree)));
+    static constexpr struct {
+        uint32_t kind;
+        char name[12];
+        uint32_t bytes;
+    } kept[] = {
+        {TABLE_PROCESSOR_STATE, "cpu", 16}, {TABLE_MEMRESERVE, "memreserve", 16}, {TABLE_INITRD, "initrd", 8},
+        {TABLE_SEED, "seed", 4},           {TABLE_DISPLAY_INFO, "display", 64}, {TABLE_TPM_LOG, "tpm", 12},
+        {TABLE_SAVED_MEMORY_MAP, "mmap", 24},
+    };
+    for (const auto &k : kept) {
+        if (tables[k.kind])
+            put_type(out, &first, k.name, region_type(map, tables[k.kind], k.bytes));
+    }
+    if (uint32_t r = tables[TABLE_INITRD])
+        put_type(out, &first, "initrd_data", region_type(map, le32(r), le32(r + 4)));
 
     out.field("fw_dtb");
     out.put(tables[TABLE_DTB] ? "yes" : "none");

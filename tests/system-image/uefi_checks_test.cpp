@@ -18,14 +18,15 @@
 #include "libfdt.h"
 
 extern "C" int uefi_tree_marked(const void *tree);
-extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size);
+extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size, uint32_t image_start,
+                            uint32_t image_end);
 
 namespace {
 
 constexpr uint32_t ARENA = 0x40000;
 constexpr uint32_t ST = 0x0, CONFIG = 0x100, MMAP = 0x1000, CPU = 0x2000, MEMRESERVE = 0x2100, INITRD = 0x2200,
                    INITRD_DATA = 0x3000, SEED = 0x2300, DISPLAY = 0x2400, TPM = 0x4000, FINAL = 0x6000,
-                   TREE = 0x8000, TREE_SIZE = 0x4000;
+                   TREE = 0x8000, TREE_SIZE = 0x4000, IMAGE = 0x30000, IMAGE_END = 0x40000;
 constexpr uint32_t DESC = 48, DESCS = 4;
 constexpr uint32_t VIRTUAL = 0x20000000;
 
@@ -114,10 +115,10 @@ struct handover {
         put32(MMAP + 4, DESC);
         put32(MMAP + 8, 1);
         put32(MMAP + 16, (DESCS + 8) * DESC);
-        descriptor(0, 7, base + 0x20000, 0, 32, 0xf);
+        descriptor(0, 7, base + 0x20000, 0, 16, 0xf);
         descriptor(1, 5, base, VIRTUAL, 16, 0x800000000000000full);
         descriptor(2, 6, base + 0x10000, VIRTUAL + 0x10000, 16, 0x800000000000000full);
-        descriptor(3, 4, base + 0x30000, 0, 16, 0xf);
+        descriptor(3, 2, base + 0x30000, 0, 16, 0xf);
 
         put32(CPU, 0x600f0113);
         put32(CPU + 4, 0x00c5187d);
@@ -249,7 +250,7 @@ struct arena {
 std::map<std::string, std::string> report(handover &h)
 {
     std::vector<char> line(0x8000, '\xee');
-    uefi_report(h.tree(), line.data(), static_cast<uint32_t>(line.size()));
+    uefi_report(h.tree(), line.data(), static_cast<uint32_t>(line.size()), h.base + IMAGE, h.base + IMAGE_END);
     std::map<std::string, std::string> fields;
     std::istringstream words(std::string(line.data()));
     std::string w;
@@ -327,6 +328,7 @@ TEST_F(UefiChecks, AGoodHandOverPassesEveryCheck)
     EXPECT_EQ(f["tpm_log"], "ok");
     EXPECT_EQ(f["tpm_pcr9"], "8f3b22ed:deadbeef,8f3b22ec:12345678");
     EXPECT_EQ(f["pci"], "none");
+    EXPECT_EQ(f["types"], "image:2,tree:5,cpu:5,memreserve:5,initrd:5,seed:5,display:5,tpm:5,mmap:5,initrd_data:5");
 }
 
 TEST_P(UefiChecks, NamesTheFault)
@@ -377,6 +379,8 @@ const fault_case fault_cases[] = {
      false, "tables", "bad-unmapped"},
     {"a table outside the map", [](handover &h) { h.put32(CONFIG + 20 * 3 + 16, 0x10); }, false,
      "unmapped_tables", "1"},
+    {"initrd pages outside the map", [](handover &h) { h.put32(INITRD, h.base + 0x3ff00); }, false, "types",
+     "image:2,tree:5,cpu:5,memreserve:5,initrd:5,seed:5,display:5,tpm:5,mmap:5,initrd_data:none"},
     {"initrd outside the map", [](handover &h) { h.put32(INITRD + 4, ARENA); }, false, "initrd_crc",
      "bad-unmapped"},
     {"saved map is another block", [](handover &h) { h.put32(CONFIG + 20 * 7 + 16, h.base + MMAP + 48); }, false,

@@ -51,7 +51,15 @@ HANDOVER = {
     "r0": "00000000", "r1": "ffffffff", "mode": "svc", "mmu": "off", "dcache": "off",
     "thumb": "no", "sum": "ok", "status": "0",
     "tree": "ok", "rsv": "0", "st": "ok", "mmap_table": "ok", "memreserve": "ok",
-    "cpu": "svc-mmu-on", "mmap": "vamap",
+    "cpu": "svc-mmu-on", "mmap": "vamap", "types": "loader",
+}
+
+# Memory types (in the final map) of what the system image is handed:
+# EfiLoaderData (2) for what it may reuse once it has read it, and
+# EfiACPIReclaimMemory (9) for the records it keeps.
+MEMORY_TYPES = {
+    "image": 2, "tree": 2, "cpu": 2, "memreserve": 2, "initrd": 2, "initrd_data": 2,
+    "seed": 9, "display": 9, "tpm": 9, "mmap": 9,
 }
 
 
@@ -395,6 +403,14 @@ class Runner:
                 base = int(uefi.get("fb_base", "0"), 16)
                 if not 0x40000000 <= base < 0x40000000 + int(setup.get("memory", "1024")) * 0x100000:
                     problems.append(f"frame buffer at {base:#x} is not in RAM")
+            elif key == "types":
+                got = dict(t.split(":", 1) for t in uefi.get("types", "").split(",") if ":" in t)
+                for name in ("image", "tree", "cpu", "memreserve", "mmap"):
+                    if name not in got:
+                        problems.append(f"types={uefi.get('types')} lacks {name}")
+                for name, value in got.items():
+                    if str(MEMORY_TYPES.get(name)) != value:
+                        problems.append(f"{name} lies in memory of type {value}, expected {MEMORY_TYPES.get(name)}")
             elif key == "pci_bridge_bm":
                 functions = [f.split(":") for f in uefi.get("pci", "none").split(",") if f != "none"]
                 bridges = [(at, int(cmd, 16)) for at, cls, cmd in functions if cls == "0604"]
