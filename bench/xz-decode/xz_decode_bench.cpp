@@ -25,6 +25,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t default_input_size = 11 * 1000 * 1000;
+constexpr double speed_target = 1.25;  // this decoder's speed over liblzma's
 const char *const library_dirs[] = {"/usr/lib/arm-none-eabi/lib", "/usr/lib/gcc/arm-none-eabi"};
 
 void usage(FILE *to)
@@ -32,7 +33,8 @@ void usage(FILE *to)
     std::fprintf(to,
                  "usage: xz-decode-bench [--runs N] [--size BYTES] [--stream FILE.xz]\n"
                  "Decodes one .xz stream with this decoder and with liblzma, N times each\n"
-                 "(default 7), and prints the median speeds (MB/s of output) and their ratio.\n"
+                 "(default 7), alternating, and prints the median speeds (MB/s of output)\n"
+                 "and their ratio.\n"
                  "Without --stream the input is the ARM toolchain libraries, concatenated up\n"
                  "to BYTES (default %zu), packed with CRC-32, the ARM filter and LZMA2\n"
                  "preset 9 with a 32 MiB dictionary.\n"
@@ -243,5 +245,6 @@ int main(int argc, char **argv)
     std::printf("this decoder: %8.1f MB/s (%.1f ms)\n", out_size / mine / 1e6, mine * 1e3);
     std::printf("liblzma:      %8.1f MB/s (%.1f ms)\n", out_size / ref / 1e6, ref * 1e3);
     std::printf("time ratio (this / liblzma): %.3f\n", mine / ref);
+    std::printf("speed ratio (this / liblzma): %.3fx (target >= %.2fx)\n", ref / mine, speed_target);
     return 0;
 }
