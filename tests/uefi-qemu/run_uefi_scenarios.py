@@ -124,6 +124,9 @@ class Runner:
             return path
         if name == "initrd":
             path.write_bytes(initrd_bytes(40000))
+        elif name in ("initrd-head", "initrd-tail"):
+            whole = initrd_bytes(40000)
+            path.write_bytes(whole[:15000] if name == "initrd-head" else whole[15000:])
         elif name in ("tree", "tree-damaged", "tree-truncated"):
             dts = pathlib.Path(self.args.fixtures) / "board.dts"
             subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(path), str(dts)],
@@ -272,7 +275,10 @@ class Runner:
         uefi = parse_line(text, UEFI_PREFIX, anywhere=True)
         if uefi is None:
             raise ScenarioError(f"no UEFI report line; output:\n{text}")
-        self.check(setup, expect, text, result, uefi, status, work)
+        try:
+            self.check(setup, expect, text, result, uefi, status, work)
+        except ScenarioError as e:
+            raise ScenarioError(f"{e}\ncommand: {shlex.join(qemu)}\noutput:\n{text}") from None
         fields = " ".join(f"{k}={v}" for k, v in uefi.items())
         return f"{timing}\n  {fields}"
 
