@@ -174,13 +174,15 @@ class Runner:
         return esp
 
     def start_tpm(self, work):
+        """swtpm for this run, in its own state directory; it also ends by
+        itself once QEMU closes its connection."""
         state = work / "tpm"
         state.mkdir()
         sock = state / "sock"
         pidfile = state / "pid"
         subprocess.run(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
                         "--ctrl", f"type=unixio,path={sock}", "--pid", f"file={pidfile}",
-                        "--daemon"], check=True, capture_output=True, timeout=30)
+                        "--terminate", "--daemon"], check=True, capture_output=True, timeout=30)
         end = time.monotonic() + 10
         while not (sock.exists() and pidfile.exists()) and time.monotonic() < end:
             time.sleep(0.05)
