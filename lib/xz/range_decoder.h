@@ -93,11 +93,16 @@ XZ_INLINE uint32_t rc_bit(range_decoder *rc, uint16_t *prob)
     return 1;
 }
 
-// The same bit without a branch on its value, for the literal bits, whose
-// values the processor cannot predict.
+// The same bit without a branch on its value, for the bits of literals,
+// lengths and distance slots, whose values the processor cannot predict. On
+// ARM, where the compiler turns the branches of rc_bit into conditional
+// instructions, rc_bit is shorter.
 template <bool checked>
 XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
 {
+    if (!XZ_FAST_HOST) {
+        return rc_bit<checked>(rc, prob);
+    }
     if (checked) {
         rc_normalize<checked>(rc);
     } else {
@@ -129,7 +134,7 @@ XZ_INLINE uint32_t rc_bittree(range_decoder *rc, uint16_t *probs, uint32_t limit
 {
     uint32_t symbol = 1;
     do {
-        symbol = (symbol << 1) | rc_bit<checked>(rc, &probs[symbol]);
+        symbol = (symbol << 1) | rc_bit_flat<checked>(rc, &probs[symbol]);
     } while (symbol < limit);
     return symbol - limit;
 }
