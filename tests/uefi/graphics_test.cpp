@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_firmware.h"
+#include "test_support.h"
 #include "uefi_loader.h"
 
 namespace {
@@ -36,14 +37,7 @@ const EFI_PIXEL_BITMASK masks_565 = {0xF800, 0x07E0, 0x001F, 0};
 const EFI_PIXEL_BITMASK masks_888_high = {0xFF000000, 0x0000FF00, 0x000000FF, 0};
 const EFI_PIXEL_BITMASK masks_888 = {0xFF0000, 0x00FF00, 0x0000FF, 0};
 
-std::string without_cr(const std::string &text)
-{
-    std::string out;
-    for (char c : text)
-        if (c != '\r')
-            out += c;
-    return out;
-}
+using test_support::without_cr;
 
 const std::string E = "EFI stub: ERROR: ";
 
@@ -447,19 +441,7 @@ TEST(DisplayInfo, ShortModeInformationIsNotRead)
     env.expect_only_record_left(); // the short block was still given back
 }
 
-// LocateHandle whose filling call reports another size than it wrote.
-struct misreported_locate {
-    static inline EFI_LOCATE_HANDLE real = nullptr;
-    static inline UINTN reported_handles = 0;
-    static EFI_STATUS EFIAPI call(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key, UINTN *size,
-                                  EFI_HANDLE *buffer)
-    {
-        EFI_STATUS status = real(type, guid, key, size, buffer);
-        if (status == EFI_SUCCESS && buffer)
-            *size = reported_handles * sizeof(EFI_HANDLE);
-        return status;
-    }
-};
+using test_support::misreported_locate;
 
 TEST(DisplayInfo, HandlesAsManyAsLocateHandleReports)
 {

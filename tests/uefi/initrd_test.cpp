@@ -12,6 +12,7 @@
 #include "initrd.h"
 #include "loader_options.h"
 #include "option_files.h"
+#include "test_support.h"
 
 using fake::service;
 
@@ -36,16 +37,7 @@ bytes cat(const bytes &a, const bytes &b)
     return out;
 }
 
-std::string log_line(const std::string &text)
-{
-    std::string out = "EFI stub: ";
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
+using test_support::log_line;
 
 const std::string from_provider = log_line("Loaded initrd from TAVRO_EFI_INITRD_MEDIA_GUID device path\n");
 const std::string measured = log_line("Measured initrd data into PCR 9\n");

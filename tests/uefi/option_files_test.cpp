@@ -13,6 +13,7 @@
 #include "fake_firmware.h"
 #include "loader_options.h"
 #include "option_files.h"
+#include "test_support.h"
 
 using fake::service;
 using namespace std::string_literals;
@@ -34,16 +35,7 @@ bytes content(size_t n, size_t length)
     return b;
 }
 
-std::string log_line(const std::string &text)
-{
-    std::string out = "EFI stub: ";
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
+using test_support::log_line;
 
 // FileSize values that GetInfo reports instead of the real ones, and Reads
 // that claim one byte more than they gave, by file name.

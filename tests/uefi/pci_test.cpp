@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_firmware.h"
+#include "test_support.h"
 #include "uefi_loader.h"
 
 namespace {
@@ -53,14 +54,7 @@ const std::string E = "EFI stub: ERROR: ";
 const std::string locate_failed = E + "Failed to locate PCI I/O handles'\n";
 const std::string write_failed = E + "Failed to disable PCI busmastering\n";
 
-std::string without_cr(const std::string &text)
-{
-    std::string out;
-    for (char c : text)
-        if (c != '\r')
-            out += c;
-    return out;
-}
+using test_support::without_cr;
 
 TEST(PciBusMaster, PassesOverDevicesAndBridges)
 {
@@ -171,19 +165,7 @@ TEST(PciBusMaster, PassesOverDevicesAndBridges)
     }
 }
 
-// LocateHandle whose filling call reports another size than it wrote.
-struct misreported_locate {
-    static inline EFI_LOCATE_HANDLE real = nullptr;
-    static inline UINTN reported_handles = 0;
-    static EFI_STATUS EFIAPI call(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key, UINTN *size,
-                                  EFI_HANDLE *buffer)
-    {
-        EFI_STATUS status = real(type, guid, key, size, buffer);
-        if (status == EFI_SUCCESS && buffer)
-            *size = reported_handles * sizeof(EFI_HANDLE);
-        return status;
-    }
-};
+using test_support::misreported_locate;
 
 TEST(PciBusMaster, HandlesAsManyAsLocateHandleReports)
 {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_firmware.h"
+#include "test_support.h"
 #include "uefi_loader.h"
 
 namespace {
@@ -109,14 +110,7 @@ bool all_zero(const bytes &b, size_t from = 0)
     return true;
 }
 
-std::string without_cr(std::string text)
-{
-    std::string out;
-    for (char c : text)
-        if (c != '\r')
-            out += c;
-    return out;
-}
+using test_support::without_cr;
 
 enum class rng_kind { none, raw, default_only, unsupported, fails, writes_then_fails };
 enum class fault { none, allocation, variable_read, variable_delete, installation };
