@@ -12,6 +12,7 @@
 
 #include "fake_firmware.h"
 #include "libfdt.h"
+#include "test_support.h"
 #include "uefi_loader.h"
 
 namespace {
@@ -20,16 +21,8 @@ constexpr uint32_t destination = 0x48008000u;
 constexpr uint32_t attrs_volatile = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t attrs_non_volatile = attrs_volatile | EFI_VARIABLE_NON_VOLATILE;
 
-struct handover {
-    uintptr_t destination;
-    const void *tree;
-    uint32_t size;
-};
-
-[[noreturn]] void observe_handover(uintptr_t destination, const void *tree, uint32_t size)
-{
-    throw handover{destination, tree, size};
-}
+using test_support::handover;
+using test_support::observe_handover;
 
 // A tree for the fixtures: the root's "model", an optional "/chosen" with
 // "bootargs", and memory reservations in front of the structure block.
@@ -84,24 +77,9 @@ std::string prop_text(const void *tree, const char *path, const char *name)
     return std::string(static_cast<const char *>(value), length > 0 ? length - 1 : 0);
 }
 
-std::vector<uint8_t> prop_bytes(const void *tree, const char *path, const char *name)
-{
-    int node = fdt_path_offset(tree, path);
-    int length = 0;
-    const uint8_t *value =
-        node < 0 ? nullptr : static_cast<const uint8_t *>(fdt_getprop(tree, node, name, &length));
-    if (value == nullptr)
-        return {};
-    return std::vector<uint8_t>(value, value + length);
-}
+using test_support::prop_bytes;
 
-std::vector<uint8_t> be(uint64_t value, int bytes)
-{
-    std::vector<uint8_t> out;
-    for (int i = bytes - 1; i >= 0; i--)
-        out.push_back((uint8_t)(value >> (8 * i)));
-    return out;
-}
+using test_support::be;
 
 // The messages of the console, without prefix and line ends.
 std::vector<std::string> messages(const std::string &console)

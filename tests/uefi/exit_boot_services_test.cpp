@@ -12,6 +12,7 @@
 
 #include "fake_firmware.h"
 #include "libfdt.h"
+#include "test_support.h"
 #include "uefi_loader.h"
 
 namespace {
@@ -50,20 +51,12 @@ EFI_MEMORY_DESCRIPTOR descriptor_at(const uint8_t *map, size_t index, uint32_t s
     return d;
 }
 
+using test_support::be;
+
+// A property of "/chosen".
 std::vector<uint8_t> prop_bytes(const void *tree, const char *name)
 {
-    int node = fdt_path_offset(tree, "/chosen");
-    int length = 0;
-    auto *value = node < 0 ? nullptr : static_cast<const uint8_t *>(fdt_getprop(tree, node, name, &length));
-    return value ? std::vector<uint8_t>(value, value + length) : std::vector<uint8_t>{};
-}
-
-std::vector<uint8_t> be(uint64_t value, int bytes)
-{
-    std::vector<uint8_t> out;
-    for (int i = bytes - 1; i >= 0; i--)
-        out.push_back((uint8_t)(value >> (8 * i)));
-    return out;
+    return test_support::prop_bytes(tree, "/chosen", name);
 }
 
 class RuntimeLayout : public ::testing::Test {
@@ -390,16 +383,8 @@ TEST_F(LeaveBootServices, BusMasteringStoppedBeforeTheMapWhenAsked)
 
 // ---- after the exit: the runtime map, the processor state and the hand-over --------------
 
-struct handover {
-    uintptr_t destination;
-    const void *tree;
-    uint32_t size;
-};
-
-[[noreturn]] void observe_handover(uintptr_t destination, const void *tree, uint32_t size)
-{
-    throw handover{destination, tree, size};
-}
+using test_support::handover;
+using test_support::observe_handover;
 
 class HandOver : public ::testing::Test {
 protected:
