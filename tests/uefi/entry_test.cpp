@@ -18,6 +18,7 @@
 #include "kernel_placement.h"
 #include "loader_options.h"
 #include "processor_checks.h"
+#include "test_support.h"
 
 using fake::FakeFirmware;
 using fake::service;
@@ -27,9 +28,6 @@ namespace {
 // What a failed device-tree hand-over returns once it has its buffers.
 constexpr EFI_STATUS handover_failure = EFI_LOAD_ERROR;
 
-constexpr uint32_t svc_mmu_on_cpsr = 0x600001d3;
-constexpr uint32_t sctlr_mmu_on = 0x00c5187d;
-constexpr uint32_t lpae_mmfr0 = 0x10201105;
 constexpr uint32_t no_lpae_mmfr0 = 0x10201103;
 
 // The GUIDs handed to InstallConfigurationTable, in call order, with a null
@@ -64,13 +62,7 @@ class BootMachine {
 public:
     BootMachine()
     {
-        log_threshold = 7;
-        no_initrd_loading = 0;
-        no_virtual_map = 0;
-        stop_early_pci_dma = 0;
-        mode_request = {};
-        processor_state_table = nullptr;
-        host_cpu_registers = {svc_mmu_on_cpsr, sctlr_mmu_on, 0, lpae_mmfr0, 0};
+        test_support::reset_loader_globals();
         table_calls.clear();
         real_install = fw.boot_services()->InstallConfigurationTable;
         fw.boot_services()->InstallConfigurationTable = recording_install;

@@ -16,6 +16,7 @@
 #include "entry.h"
 #include "exit_boot_services.h"
 #include "fake_firmware.h"
+#include "test_support.h"
 #include "firmware.h"
 #include "graphics_request.h"
 #include "kernel_placement.h"
@@ -50,10 +51,6 @@ void observe_handover(uintptr_t destination, const void *tree, uint32_t tree_siz
 
 namespace {
 
-constexpr uint32_t svc_cpsr = 0x600001d3;
-constexpr uint32_t sctlr_mmu_on = 0x00c5187d;
-constexpr uint32_t lpae_mmfr0 = 0x10201105;
-
 // One firmware call: the service and its number among that service's calls.
 struct call {
     service which;
@@ -81,16 +78,7 @@ outcome run_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table)
     return {true, EFI_SUCCESS};
 }
 
-void reset_loader_globals()
-{
-    log_threshold = 7;
-    no_initrd_loading = 0;
-    no_virtual_map = 0;
-    stop_early_pci_dma = 0;
-    mode_request = {};
-    processor_state_table = nullptr;
-    host_cpu_registers = {svc_cpsr, sctlr_mmu_on, 0, lpae_mmfr0, 0};
-}
+using test_support::reset_loader_globals;
 
 // A small sound tree with one node beside the root's properties.
 std::vector<uint8_t> board_tree()
