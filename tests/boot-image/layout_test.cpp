@@ -11,6 +11,7 @@
 
 #include "image_layout.h"
 #include "run_tool.h"
+#include "test_support.h"
 
 namespace {
 
@@ -92,27 +93,9 @@ Bytes elf_system_image(const Bytes &first, const Bytes &second, uint32_t gap, ui
 // An .xz stream made by liblzma with the given check and filter chain.
 Bytes encode_xz(const Bytes &data, lzma_check check, bool arm_filter, lzma_vli first_filter = LZMA_VLI_UNKNOWN,
                 uint32_t dict = 1 << 16) {
-    lzma_options_lzma lzma2{};
-    lzma_lzma_preset(&lzma2, 6);
-    lzma2.dict_size = dict;
-    std::vector<lzma_filter> filters;
-    if (first_filter != LZMA_VLI_UNKNOWN)
-        filters.push_back({first_filter, nullptr});
-    else if (arm_filter)
-        filters.push_back({LZMA_FILTER_ARM, nullptr});
-    filters.push_back({LZMA_FILTER_LZMA2, &lzma2});
-    filters.push_back({LZMA_VLI_UNKNOWN, nullptr});
-    lzma_stream strm = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_stream_encoder(&strm, filters.data(), check), LZMA_OK);
-    Bytes out(data.size() * 2 + 4096);
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(strm.total_out);
-    lzma_end(&strm);
-    return out;
+    if (first_filter == LZMA_VLI_UNKNOWN && arm_filter)
+        first_filter = LZMA_FILTER_ARM;
+    return test_support::encode_xz(data, check, first_filter, dict);
 }
 
 // Sets the LZMA2 dictionary byte of the first block (header without size

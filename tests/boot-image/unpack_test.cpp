@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boot_image.h"
+#include "test_support.h"
 
 namespace {
 uintptr_t host_scratch_end, host_scratch_start, host_scratch_cursor, host_destination;
@@ -29,27 +30,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes encode(const Bytes &data, lzma_check check, lzma_vli first_filter) {
-    lzma_options_lzma lzma2{};
-    lzma_lzma_preset(&lzma2, 6);
-    lzma2.dict_size = 1 << 16;
-    std::vector<lzma_filter> filters;
-    if (first_filter != LZMA_VLI_UNKNOWN)
-        filters.push_back({first_filter, nullptr});
-    filters.push_back({LZMA_FILTER_LZMA2, &lzma2});
-    filters.push_back({LZMA_VLI_UNKNOWN, nullptr});
-    lzma_stream strm = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_stream_encoder(&strm, filters.data(), check), LZMA_OK);
-    Bytes out(data.size() * 2 + 4096);
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(strm.total_out);
-    lzma_end(&strm);
-    return out;
-}
+using test_support::encode_xz;
 
 // The unpacker's input: the stream and unpacked_size_word.
 Bytes with_size_word(Bytes xz, uint32_t size) {
@@ -98,7 +79,7 @@ struct DecodeCase {
 
 TEST_F(Unpack, DecoderResultsAndTheirMessages) {
     const Bytes image = system_image();
-    const Bytes good = with_size_word(encode(image, LZMA_CHECK_CRC32, LZMA_FILTER_ARM), uint32_t(image.size()));
+    const Bytes good = with_size_word(encode_xz(image, LZMA_CHECK_CRC32, LZMA_FILTER_ARM), uint32_t(image.size()));
     Bytes damaged = good;
     damaged[damaged.size() / 2] ^= 0x40;
     Bytes not_xz = good;
@@ -108,21 +89,21 @@ TEST_F(Unpack, DecoderResultsAndTheirMessages) {
     const DecodeCase cases[] = {
         {"CRC-32 with the ARM branch converter", good, image.size(), 0, nullptr},
         {"check None, LZMA2 alone",
-         with_size_word(encode(image, LZMA_CHECK_NONE, LZMA_VLI_UNKNOWN), uint32_t(image.size())), image.size(), 0,
+         with_size_word(encode_xz(image, LZMA_CHECK_NONE, LZMA_VLI_UNKNOWN), uint32_t(image.size())), image.size(), 0,
          nullptr},
         {"wrong magic", not_xz, image.size(), 0, "Input is not in the XZ format (wrong magic bytes)"},
-        {"CRC-64 check", with_size_word(encode(image, LZMA_CHECK_CRC64, LZMA_VLI_UNKNOWN), uint32_t(image.size())),
+        {"CRC-64 check", with_size_word(encode_xz(image, LZMA_CHECK_CRC64, LZMA_VLI_UNKNOWN), uint32_t(image.size())),
          image.size(), 0, unsupported},
         {"x86 branch converter",
-         with_size_word(encode(image, LZMA_CHECK_CRC32, LZMA_FILTER_X86), uint32_t(image.size())), image.size(), 0,
+         with_size_word(encode_xz(image, LZMA_CHECK_CRC32, LZMA_FILTER_X86), uint32_t(image.size())), image.size(), 0,
          unsupported},
         {"damaged block", damaged, image.size(), 0, corrupt},
         // A size word below the stream's size bounds the output: nothing is
         // written past it and the stream fails as corrupt.
-        {"size word one byte short", with_size_word(encode(image, LZMA_CHECK_CRC32, LZMA_FILTER_ARM),
+        {"size word one byte short", with_size_word(encode_xz(image, LZMA_CHECK_CRC32, LZMA_FILTER_ARM),
                                                     uint32_t(image.size() - 1)),
          image.size() - 1, 0, corrupt},
-        {"size word zero", with_size_word(encode(image, LZMA_CHECK_CRC32, LZMA_FILTER_ARM), 0), 0, 0, corrupt},
+        {"size word zero", with_size_word(encode_xz(image, LZMA_CHECK_CRC32, LZMA_FILTER_ARM), 0), 0, 0, corrupt},
         {"heap too small for the decoder", good, image.size(), 4096, "XZ decompressor ran out of memory"},
     };
     for (const auto &c : cases) {
@@ -150,7 +131,7 @@ TEST_F(Unpack, DecoderResultsAndTheirMessages) {
 
 TEST_F(Unpack, UnpackDriverStoresItsArgumentsAndReports) {
     const Bytes image = system_image();
-    const Bytes input = with_size_word(encode(image, LZMA_CHECK_CRC32, LZMA_FILTER_ARM), uint32_t(image.size()));
+    const Bytes input = with_size_word(encode_xz(image, LZMA_CHECK_CRC32, LZMA_FILTER_ARM), uint32_t(image.size()));
     offset_table[SLOT_PAYLOAD_START] = reinterpret_cast<uintptr_t>(input.data());
     offset_table[SLOT_INPUT_END] = reinterpret_cast<uintptr_t>(input.data() + input.size());
     Bytes destination(image.size());
@@ -169,7 +150,7 @@ TEST_F(Unpack, UnpackDriverStoresItsArgumentsAndReports) {
 }
 
 TEST_F(Unpack, UnpackDriverHandsFailuresToTheHaltRoutine) {
-    Bytes input = with_size_word(encode(system_image(), LZMA_CHECK_CRC32, LZMA_FILTER_ARM), 20000);
+    Bytes input = with_size_word(encode_xz(system_image(), LZMA_CHECK_CRC32, LZMA_FILTER_ARM), 20000);
     input[1] = 'x';
     offset_table[SLOT_PAYLOAD_START] = reinterpret_cast<uintptr_t>(input.data());
     offset_table[SLOT_INPUT_END] = reinterpret_cast<uintptr_t>(input.data() + input.size());
