@@ -207,7 +207,7 @@ void put_utf16(output &out, const char16_t *text, uint32_t units)
 
 enum class length_modifier { none, hh, h, l, ll };
 
-struct specification {
+struct conversion_spec {
     bool left;
     bool plus;
     bool space;
@@ -221,7 +221,7 @@ struct specification {
 constexpr uint32_t no_limit = 0x7fffffff;
 constexpr char null_text[] = "(null)";
 
-void put_padded_text(output &out, const specification &spec, const char *text, uint32_t n)
+void put_padded_text(output &out, const conversion_spec &spec, const char *text, uint32_t n)
 {
     uint32_t pad = spec.width > n ? spec.width - n : 0;
     if (!spec.left)
@@ -231,7 +231,7 @@ void put_padded_text(output &out, const specification &spec, const char *text, u
         put_repeated(out, ' ', pad);
 }
 
-void put_padded_utf16(output &out, const specification &spec, const char16_t *text, uint32_t limit)
+void put_padded_utf16(output &out, const conversion_spec &spec, const char16_t *text, uint32_t limit)
 {
     uint32_t units;
     uint32_t n = measure_utf16(text, limit, &units);
@@ -243,7 +243,7 @@ void put_padded_utf16(output &out, const specification &spec, const char16_t *te
         put_repeated(out, ' ', pad);
 }
 
-void put_string(output &out, const specification &spec, const void *pointer, bool wide)
+void put_string(output &out, const conversion_spec &spec, const void *pointer, bool wide)
 {
     uint32_t limit = spec.precision < 0 ? no_limit : static_cast<uint32_t>(spec.precision);
     if (pointer == nullptr) {
@@ -257,7 +257,7 @@ void put_string(output &out, const specification &spec, const void *pointer, boo
     }
 }
 
-void put_number(output &out, specification spec, char conversion, va_list *args)
+void put_number(output &out, conversion_spec spec, char conversion, va_list *args)
 {
     uint64_t value;
     char sign = 0;
@@ -344,7 +344,7 @@ int32_t vsnprintf(char *buffer, uint32_t size, const char *format, va_list argum
             continue;
         }
 
-        specification spec = {};
+        conversion_spec spec = {};
         for (;; p++) {
             if (*p == '-')
                 spec.left = true;
