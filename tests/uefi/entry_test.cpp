@@ -163,13 +163,7 @@ public:
 
 class BootEntry : public ::testing::Test, public BootMachine {};
 
-unsigned total_calls(const FakeFirmware &fw)
-{
-    unsigned n = 0;
-    for (unsigned s = 0; s < static_cast<unsigned>(service::count); s++)
-        n += fw.calls(static_cast<service>(s));
-    return n;
-}
+using test_support::total_calls;
 
 } // namespace
 

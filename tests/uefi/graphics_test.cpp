@@ -461,9 +461,7 @@ TEST(DisplayInfo, HandlesAsManyAsLocateHandleReports)
         display_env env;
         env.add_adapter({mode(800, 600, RGB)}, 0, false, 0x10000000u);
         env.add_adapter({mode(800, 600, RGB)}, 0, true, 0x20000000u);
-        misreported_locate::real = env.fw.boot_services()->LocateHandle;
-        misreported_locate::reported_handles = c.reported;
-        env.fw.boot_services()->LocateHandle = misreported_locate::call;
+        misreported_locate::install(env.fw, c.reported);
         ASSERT_EQ(env.run(), EFI_SUCCESS);
         EXPECT_EQ(env.record->frame_base_low, c.chosen_base);
         env.expect_only_record_left();

@@ -137,13 +137,7 @@ struct rig {
         return bytes(p, p + size);
     }
 
-    unsigned all_calls() const
-    {
-        unsigned n = 0;
-        for (unsigned s = 0; s < unsigned(service::count); s++)
-            n += fw.calls(service(s));
-        return n;
-    }
+    unsigned all_calls() const { return test_support::total_calls(fw); }
 
     // Every file and root directory opened has been closed again.
     void expect_closed()

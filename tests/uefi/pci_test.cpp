@@ -186,9 +186,7 @@ TEST(PciBusMaster, HandlesAsManyAsLocateHandleReports)
         b.config[0x0b] = 0x06;
         fake::fake_pci_io &n = fw.add_pci_io(&nic);
         n.bus = 1;
-        misreported_locate::real = fw.boot_services()->LocateHandle;
-        misreported_locate::reported_handles = c.reported;
-        fw.boot_services()->LocateHandle = misreported_locate::call;
+        misreported_locate::install(fw, c.reported);
         stop_pci_bus_mastering();
         EXPECT_EQ(fw.disconnected_controllers.size(), c.disconnected);
         EXPECT_TRUE(fw.live_allocations().empty());

@@ -1,9 +1,11 @@
 // Helpers the UEFI loader's host tests share: console text as the loader
-// writes it, device-tree property reads, a recorded hand-over, a LocateHandle
-// that misreports its size, and the loader's globals as a boot starts.
+// writes it, words and device-tree property reads, the firmware's call count,
+// a recorded hand-over, a LocateHandle that misreports its size, and the
+// loader's globals as a boot starts.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,14 @@ inline std::string without_cr(const std::string &text)
     return out;
 }
 
+// A 32-bit word in the host's order, at any alignment.
+inline uint32_t get32(const void *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 // `value` as `bytes` big-endian bytes, the way a tree stores it.
 inline std::vector<uint8_t> be(uint64_t value, int bytes)
 {
@@ -60,6 +70,15 @@ inline std::vector<uint8_t> prop_bytes(const void *tree, const char *path, const
     return std::vector<uint8_t>(value, value + length);
 }
 
+// Every firmware call so far, of all services together.
+inline unsigned total_calls(const fake::FakeFirmware &fw)
+{
+    unsigned n = 0;
+    for (unsigned s = 0; s < static_cast<unsigned>(fake::service::count); s++)
+        n += fw.calls(static_cast<fake::service>(s));
+    return n;
+}
+
 // The hand-over to the start-up path, thrown back to the test that booted.
 struct handover {
     uintptr_t destination;
@@ -76,6 +95,14 @@ struct handover {
 struct misreported_locate {
     static inline EFI_LOCATE_HANDLE real = nullptr;
     static inline UINTN reported_handles = 0;
+    // Replaces the firmware's LocateHandle: filling calls report `reported`
+    // handles.
+    static void install(fake::FakeFirmware &fw, UINTN reported)
+    {
+        real = fw.boot_services()->LocateHandle;
+        reported_handles = reported;
+        fw.boot_services()->LocateHandle = call;
+    }
     static EFI_STATUS EFIAPI call(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key, UINTN *size,
                                   EFI_HANDLE *buffer)
     {
