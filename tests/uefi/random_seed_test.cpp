@@ -32,12 +32,7 @@ bytes pattern(size_t n, uint8_t first)
 
 bytes rng_bytes() { return pattern(32, 1); } // what the fake generator hands out first
 
-uint32_t get32(const void *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using test_support::get32;
 
 // Every FreePool sees the block as it is when the loader lets it go.
 struct free_snapshots {

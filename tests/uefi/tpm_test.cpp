@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_firmware.h"
+#include "test_support.h"
 #include "uefi_loader.h"
 
 namespace {
@@ -32,12 +33,7 @@ void put64(bytes &b, uint64_t v)
     put32(b, uint32_t(v >> 32));
 }
 
-uint32_t get32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
+using test_support::get32;
 
 bytes cat(std::initializer_list<bytes> parts)
 {
