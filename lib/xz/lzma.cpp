@@ -68,6 +68,19 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
     }
 #else
     (void)room;
+    // Four bytes a round, each read after the previous byte is written, so
+    // that short distances repeat correctly.
+    for (; len >= 4; len -= 4) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = src[3];
+        dst += 4;
+        src += 4;
+    }
+    if (len == 0) {
+        return;
+    }
 #endif
     do {
         *dst++ = *src++;
