@@ -122,7 +122,7 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
             uint32_t symbol = 1;
             if (state < literal_states) {
                 do {
-                    symbol = (symbol << 1) | rc_bit_flat<checked>(&rc, &probs[symbol]);
+                    rc_bit_into<checked>(&rc, probs, &symbol);
                 } while (symbol < 0x100);
                 state = state < 4 ? 0 : state - 3;
             } else {

@@ -128,13 +128,41 @@ XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
     return bit;
 }
 
+// Decodes the next bit of a bit tree: *symbol becomes *symbol * 2 + bit,
+// with the probability probs[*symbol]. On ARM each side of the branch does
+// its own update and the probability is stored once, which the compiler
+// turns into a few conditional instructions.
+template <bool checked>
+XZ_INLINE void rc_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol)
+{
+    if (XZ_FAST_HOST) {
+        *symbol = (*symbol << 1) | rc_bit_flat<checked>(rc, &probs[*symbol]);
+        return;
+    }
+    rc_normalize<checked>(rc);
+    uint16_t *const prob = &probs[*symbol];
+    uint32_t p = *prob;
+    const uint32_t bound = (rc->range >> rc_prob_bits) * p;
+    if (rc->code < bound) {
+        rc->range = bound;
+        p += (rc_prob_one - p) >> rc_move_bits;
+        *symbol <<= 1;
+    } else {
+        rc->range -= bound;
+        rc->code -= bound;
+        p -= p >> rc_move_bits;
+        *symbol = (*symbol << 1) + 1;
+    }
+    *prob = static_cast<uint16_t>(p);
+}
+
 // Decodes a bit tree of `limit` leaves (a power of two); returns 0..limit-1.
 template <bool checked>
 XZ_INLINE uint32_t rc_bittree(range_decoder *rc, uint16_t *probs, uint32_t limit)
 {
     uint32_t symbol = 1;
     do {
-        symbol = (symbol << 1) | rc_bit_flat<checked>(rc, &probs[symbol]);
+        rc_bit_into<checked>(rc, probs, &symbol);
     } while (symbol < limit);
     return symbol - limit;
 }
