@@ -132,10 +132,8 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
                 uint32_t offset = 0x100;
                 do {
                     match_byte <<= 1;
-                    uint32_t match_bit = match_byte & offset;
-                    uint32_t bit = rc_bit_flat<checked>(&rc, &probs[offset + match_bit + symbol]);
-                    symbol = (symbol << 1) | bit;
-                    offset &= match_bit ^ (bit - 1);
+                    const uint32_t match_bit = match_byte & offset;
+                    rc_matched_bit_into<checked>(&rc, probs, &symbol, &offset, match_bit);
                 } while (symbol < 0x100);
                 state = state < 10 ? state - 3 : state - 6;
             }

@@ -156,6 +156,39 @@ XZ_INLINE void rc_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol)
     *prob = static_cast<uint16_t>(p);
 }
 
+// The next bit of a literal after a match, steered by match_bit (the match
+// byte's bit at offset): the probability is probs[offset + match_bit +
+// *symbol]; offset keeps match_bit when the bits agree and becomes 0 at the
+// first one that differs.
+template <bool checked>
+XZ_INLINE void rc_matched_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol,
+                                   uint32_t *offset, uint32_t match_bit)
+{
+    uint16_t *const prob = &probs[*offset + match_bit + *symbol];
+    if (XZ_FAST_HOST) {
+        const uint32_t bit = rc_bit_flat<checked>(rc, prob);
+        *symbol = (*symbol << 1) | bit;
+        *offset &= match_bit ^ (bit - 1);
+        return;
+    }
+    rc_normalize<checked>(rc);
+    uint32_t p = *prob;
+    const uint32_t bound = (rc->range >> rc_prob_bits) * p;
+    if (rc->code < bound) {
+        rc->range = bound;
+        p += (rc_prob_one - p) >> rc_move_bits;
+        *symbol <<= 1;
+        *offset &= ~match_bit;
+    } else {
+        rc->range -= bound;
+        rc->code -= bound;
+        p -= p >> rc_move_bits;
+        *symbol = (*symbol << 1) + 1;
+        *offset &= match_bit;
+    }
+    *prob = static_cast<uint16_t>(p);
+}
+
 // Decodes a bit tree of `limit` leaves (a power of two); returns 0..limit-1.
 template <bool checked>
 XZ_INLINE uint32_t rc_bittree(range_decoder *rc, uint16_t *probs, uint32_t limit)
