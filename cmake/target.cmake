@@ -41,3 +41,30 @@ function(tavro_target_library name)
         $<$<COMPILE_LANGUAGE:ASM>:-g>)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
 endfunction()
+
+# tavro_bare_program(NAME SOURCES ... LINKER_SCRIPT script [LIBS ...])
+# A raw ARMv4 program for QEMU: NAME.elf, linked by the script at its load
+# address, and NAME.bin beside it, the image's bytes from there on. Links LIBS,
+# the string routines and libgcc (with --fix-v4bx).
+function(tavro_bare_program name)
+    cmake_parse_arguments(ARG "" "LINKER_SCRIPT" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_SOURCES OR NOT ARG_LINKER_SCRIPT)
+        message(FATAL_ERROR "tavro_bare_program(${name}): SOURCES and LINKER_SCRIPT")
+    endif()
+    get_filename_component(script ${ARG_LINKER_SCRIPT} ABSOLUTE)
+    add_executable(${name}.elf ${ARG_SOURCES})
+    target_compile_options(${name}.elf PRIVATE
+        ${TAVRO_TARGET_ARCH_FLAGS} ${TAVRO_ARMV4_FLAGS}
+        $<$<COMPILE_LANGUAGE:C,CXX>:${TAVRO_TARGET_CODE_FLAGS}>
+        $<$<COMPILE_LANGUAGE:CXX>:${TAVRO_TARGET_CXX_FLAGS}>)
+    target_link_options(${name}.elf PRIVATE
+        -nostdlib -nostartfiles -marm -march=armv4 -mfloat-abi=soft
+        -T ${script}
+        -Wl,--fix-v4bx -Wl,--gc-sections -Wl,--no-warn-rwx-segments)
+    target_link_libraries(${name}.elf PRIVATE ${ARG_LIBS} string_routines_armv4 gcc)
+    set_target_properties(${name}.elf PROPERTIES LINK_DEPENDS ${script})
+    add_custom_command(TARGET ${name}.elf POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}.elf>
+            ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin
+        BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+endfunction()
