@@ -21,7 +21,7 @@ SECTIONS
         *(.noinit .noinit.*)
         . = ALIGN(8);
         . += 0x4000;
-        target_stack_top = .;
+        program_stack_top = .;
     }
     /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) }
 }

@@ -7,11 +7,10 @@
 #include "xz.h"
 
 #include "string_routines.h"
+#include "target_runtime.h"
 
 #include <stddef.h>
 #include <stdint.h>
-
-extern "C" uint32_t semihost(uint32_t op, const void *arg);
 
 // Fixtures embedded by target_fixtures.S: each stream with its original.
 #define FIXTURE(name)                                                          \
@@ -24,14 +23,7 @@ FIXTURE(literal_positions)
 FIXTURE(crc64)
 #undef FIXTURE
 
-uint32_t crc32_lookup[256];
-
 namespace {
-
-// The image's scratch heap: a bump allocator with a live-block count.
-alignas(8) uint8_t heap[64 * 1024];
-size_t heap_used;
-int heap_live;
 
 constexpr size_t output_room = 1u << 20;
 constexpr size_t guard = 16;
@@ -39,11 +31,6 @@ __attribute__((section(".noinit"))) alignas(8) uint8_t output[output_room + guar
 __attribute__((section(".noinit"))) alignas(8) uint8_t damaged[output_room];
 
 int failures;
-
-void write_text(const char *s)
-{
-    semihost(0x04, s);
-}
 
 void write_number(uint32_t v)
 {
@@ -55,25 +42,6 @@ void write_number(uint32_t v)
         v /= 10;
     } while (v != 0);
     write_text(p);
-}
-
-[[noreturn]] void exit_with(uint32_t status)
-{
-    uint32_t block[2] = {0x20026, status};
-    semihost(0x20, block);
-    for (;;) {
-    }
-}
-
-void fill_crc32_lookup()
-{
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t r = i;
-        for (int bit = 0; bit < 8; ++bit) {
-            r = (r >> 1) ^ ((r & 1) ? 0xedb88320u : 0);
-        }
-        crc32_lookup[i] = r;
-    }
 }
 
 struct Span {
@@ -100,7 +68,7 @@ xz_ret decode(const uint8_t *in, size_t in_size, size_t out_size, size_t *out_po
             break;
         }
     }
-    if (heap_live != 0) {
+    if (scratch_live_blocks() != 0) {
         write_text("  scratch blocks not released\n");
         ++failures;
     }
@@ -133,28 +101,7 @@ void round_trip(const char *name, Span xz, Span raw)
 
 }  // namespace
 
-extern "C" void *scratch_alloc(int32_t size)
-{
-    if (size < 0) {
-        return nullptr;
-    }
-    size_t p = (heap_used + 7) & ~size_t{7};
-    if (static_cast<size_t>(size) >= sizeof heap - p) {
-        return nullptr;
-    }
-    heap_used = p + static_cast<size_t>(size);
-    ++heap_live;
-    return heap + p;
-}
-
-extern "C" void scratch_release(void *)
-{
-    if (--heap_live == 0) {
-        heap_used = 0;
-    }
-}
-
-extern "C" void target_main()
+extern "C" void program_main()
 {
     fill_crc32_lookup();
 #define SPAN(name, kind) Span{name##_##kind, static_cast<size_t>(name##_##kind##_end - name##_##kind)}
