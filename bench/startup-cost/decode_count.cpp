@@ -9,15 +9,11 @@
 // Output: one line "decode-count ticks=HHHHHHHHHHHHHHHH result=N out=HHHHHHHH"
 // over semihosting; exit status 0 when the stream decoded to its end.
 
+#include "target_runtime.h"
 #include "xz.h"
 
 #include <stddef.h>
 #include <stdint.h>
-
-extern "C" uint32_t semihost(uint32_t op, const void *arg);
-extern "C" uint64_t read_virtual_count();
-
-uint32_t crc32_lookup[256];
 
 namespace {
 
@@ -26,10 +22,6 @@ namespace {
 constexpr uintptr_t stream_block = 0x42000000;
 constexpr uintptr_t output_start = 0x50000000;
 constexpr uint32_t output_room_max = 0x0ff00000;
-
-alignas(8) uint8_t heap[64 * 1024];
-size_t heap_used;
-int heap_live;
 
 char line[96];
 
@@ -50,38 +42,9 @@ char *put_hex(char *p, uint32_t v)
     return p;
 }
 
-[[noreturn]] void exit_with(uint32_t status)
-{
-    uint32_t block[2] = {0x20026, status};
-    semihost(0x20, block);
-    for (;;) {
-    }
-}
-
 }  // namespace
 
-extern "C" void *scratch_alloc(int32_t size)
-{
-    if (size < 0) {
-        return nullptr;
-    }
-    size_t p = (heap_used + 7) & ~size_t{7};
-    if (static_cast<size_t>(size) >= sizeof heap - p) {
-        return nullptr;
-    }
-    heap_used = p + static_cast<size_t>(size);
-    ++heap_live;
-    return heap + p;
-}
-
-extern "C" void scratch_release(void *)
-{
-    if (--heap_live == 0) {
-        heap_used = 0;
-    }
-}
-
-extern "C" void decode_count_main()
+extern "C" void program_main()
 {
     const volatile uint32_t *header = reinterpret_cast<const volatile uint32_t *>(stream_block);
     const uint32_t in_size = header[0];
@@ -93,13 +56,7 @@ extern "C" void decode_count_main()
     uint8_t *out = reinterpret_cast<uint8_t *>(output_start);
 
     const uint64_t start = read_virtual_count();
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t r = i;
-        for (int bit = 0; bit < 8; ++bit) {
-            r = (r >> 1) ^ ((r & 1) ? 0xedb88320u : 0);
-        }
-        crc32_lookup[i] = r;
-    }
+    fill_crc32_lookup();
     xz_buf b{in, 0, in_size, out, 0, out_room};
     xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
     const xz_ret ret = s != nullptr ? xz_dec_run(s, &b) : XZ_MEM_ERROR;
@@ -115,6 +72,6 @@ extern "C" void decode_count_main()
     p = put_hex(p, static_cast<uint32_t>(b.out_pos));
     *p++ = '\n';
     *p = '\0';
-    semihost(0x04, line);
+    write_text(line);
     exit_with(ret == XZ_STREAM_END ? 0 : 1);
 }

@@ -17,7 +17,7 @@ SECTIONS
         . = ALIGN(8);
         __bss_end = .;
         . += 0x4000;
-        decode_count_stack_top = .;
+        program_stack_top = .;
     }
     /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) }
 }
