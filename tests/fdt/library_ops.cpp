@@ -1,6 +1,17 @@
-// The project's library behind the common table.
+// One libfdt behind the common table. Built twice: with FDT_OPS_PROJECT
+// against the project's library (lib/fdt's header comes first on the include
+// path and renames its functions), and without it against Debian's libfdt,
+// in a target that sees nothing of lib/fdt.
 #include "fdt_ops.h"
-#include "libfdt.h"
+#include <libfdt.h>
+
+#ifdef FDT_OPS_PROJECT
+#define OPS_TABLE project_fdt
+#define OPS_NAME "project"
+#else
+#define OPS_TABLE system_fdt
+#define OPS_NAME "system"
+#endif
 
 namespace {
 const void *get_property(const void *fdt, int node, const char *name, int *lenp)
@@ -21,8 +32,8 @@ int setprop_inplace_u64(void *fdt, int node, const char *name, uint64_t val)
 }
 } // namespace
 
-const FdtOps project_fdt = {
-    "project",
+const FdtOps OPS_TABLE = {
+    OPS_NAME,
     fdt_check_header,
     fdt_offset_ptr,
     fdt_next_tag,
