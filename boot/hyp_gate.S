@@ -118,10 +118,7 @@ endfunc hyp_gate_jump
  * mode (the Hyp trap entry) spins forever.
  */
         .balign 32
-        .global hyp_gate_vectors
-        .hidden hyp_gate_vectors
-        .type   hyp_gate_vectors, %function
-hyp_gate_vectors:
+func hyp_gate_vectors
         b       .                       @ 0x00 not used in Hyp mode
         b       .                       @ 0x04 undefined instruction
         b       .                       @ 0x08 HVC in Hyp mode
@@ -130,7 +127,7 @@ hyp_gate_vectors:
         b       hyp_gate_call           @ 0x14 Hyp trap: HVC from a non-Hyp mode
         b       .                       @ 0x18 IRQ
         b       .                       @ 0x1c FIQ
-        .size   hyp_gate_vectors, . - hyp_gate_vectors
+endfunc hyp_gate_vectors
 
 /*
  * Call handler, in Hyp mode with the caller's r0 (call code) and r1.
