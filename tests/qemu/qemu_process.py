@@ -107,3 +107,22 @@ def parse_line(text, prefix, anywhere=False):
 
 def parse_result(text):
     return parse_line(text, RESULT_PREFIX)
+
+
+class ScenarioError(Exception):
+    pass
+
+
+def run_each(chosen, run):
+    """Runs run(scenario) for each scenario, printing PASS or FAIL with the
+    time it took and run's summary or the failure. 1 when one failed, else 0."""
+    failed = 0
+    for s in chosen:
+        started = time.monotonic()
+        try:
+            summary = run(s)
+            print(f"PASS {s['name']} ({time.monotonic() - started:.1f} s): {summary}")
+        except (ScenarioError, OSError, subprocess.SubprocessError) as e:
+            failed += 1
+            print(f"FAIL {s['name']} ({time.monotonic() - started:.1f} s): {e}")
+    return 1 if failed else 0

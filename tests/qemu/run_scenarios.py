@@ -25,7 +25,7 @@ import tempfile
 import time
 import zlib
 
-from qemu_process import Qemu, parse_result
+from qemu_process import Qemu, ScenarioError, parse_result, run_each
 
 HARNESS_PREFIX = "tavro-harness "
 HALT_TEXT = "\n\n -- System halted"
@@ -40,10 +40,6 @@ MESSAGES = {
     "x86-filter": "Input was encoded with settings that are not supported by this XZ decoder",
     "flipped-byte": "XZ-compressed data is corrupt",
 }
-
-
-class ScenarioError(Exception):
-    pass
 
 
 def number(text):
@@ -427,15 +423,7 @@ def main():
     args.pack = os.path.abspath(args.pack)
     args.trees = os.path.abspath(args.trees)
     runner = Runner(args, machines)
-    failed = 0
-    for s in chosen:
-        try:
-            summary = runner.run(s)
-            print(f"PASS {s['name']}: {summary}")
-        except (ScenarioError, OSError, subprocess.SubprocessError) as e:
-            failed += 1
-            print(f"FAIL {s['name']}: {e}")
-    return 1 if failed else 0
+    return run_each(chosen, runner.run)
 
 
 if __name__ == "__main__":

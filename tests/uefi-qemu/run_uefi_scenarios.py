@@ -32,7 +32,7 @@ import urllib.parse
 import zlib
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "qemu"))
-from qemu_process import Qemu, parse_line, parse_result  # noqa: E402
+from qemu_process import Qemu, ScenarioError, parse_line, parse_result, run_each  # noqa: E402
 
 UEFI_PREFIX = "tavro-uefi "
 LOADER_PREFIX = "EFI stub: "
@@ -61,10 +61,6 @@ MEMORY_TYPES = {
     "image": 2, "tree": 2, "cpu": 2, "memreserve": 2, "initrd": 2, "initrd_data": 2,
     "seed": 9, "display": 9, "tpm": 9, "mmap": 9,
 }
-
-
-class ScenarioError(Exception):
-    pass
 
 
 def load_scenarios(path):
@@ -497,16 +493,7 @@ def main():
     args.pack = os.path.abspath(args.pack)
     args.fixtures = os.path.abspath(args.fixtures)
     runner = Runner(args)
-    failed = 0
-    for s in chosen:
-        started = time.monotonic()
-        try:
-            summary = runner.run(s)
-            print(f"PASS {s['name']} ({time.monotonic() - started:.1f} s): {summary}")
-        except (ScenarioError, OSError, subprocess.SubprocessError) as e:
-            failed += 1
-            print(f"FAIL {s['name']} ({time.monotonic() - started:.1f} s): {e}")
-    return 1 if failed else 0
+    return run_each(chosen, runner.run)
 
 
 if __name__ == "__main__":
