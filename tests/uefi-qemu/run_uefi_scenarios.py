@@ -366,6 +366,17 @@ class Runner:
                 parts.append(f"no loader message; {t_report:.2f} s to the system image's report")
         return "timing: " + ", ".join(parts)
 
+    @staticmethod
+    def text_once(proc, seen, deadline, missing):
+        """The console text once seen(text) holds; QEMU is stopped either
+        way. missing: the error when it does not hold by the deadline."""
+        try:
+            if not proc.wait_for(seen, deadline):
+                raise ScenarioError(f"{missing}; output:\n{proc.text()}")
+            return proc.text()
+        finally:
+            proc.stop()
+
     def check_failure(self, proc, expect, deadline):
         """fail='A|B|...': the loader's messages in this order, then the
         shell prompt again (the firmware has control back)."""
@@ -380,13 +391,7 @@ class Runner:
                 at += len(m)
             return text.find(SHELL_PROMPT, at) >= 0
 
-        try:
-            if not proc.wait_for(seen, deadline):
-                raise ScenarioError(f"not the messages {messages} and then {SHELL_PROMPT!r}; "
-                                    f"output:\n{proc.text()}")
-            text = proc.text()
-        finally:
-            proc.stop()
+        text = self.text_once(proc, seen, deadline, f"not the messages {messages} and then {SHELL_PROMPT!r}")
         if parse_result(text) is not None:
             raise ScenarioError("the system image was entered")
         for key, want in expect.items():
@@ -401,13 +406,8 @@ class Runner:
             refusal = REFUSED.search(text)
             return refusal is not None and text.find(NOTHING_TO_BOOT, refusal.end()) >= 0
 
-        try:
-            if not proc.wait_for(seen, deadline):
-                raise ScenarioError(f"no refusal {REFUSED.pattern!r} followed by {NOTHING_TO_BOOT!r}; "
-                                    f"output:\n{proc.text()}")
-            text = proc.text()
-        finally:
-            proc.stop()
+        text = self.text_once(proc, seen, deadline,
+                              f"no refusal {REFUSED.pattern!r} followed by {NOTHING_TO_BOOT!r}")
         if LOADER_PREFIX in text or parse_result(text) is not None:
             raise ScenarioError(f"the refused image ran; output:\n{text}")
         return f"refused: {REFUSED.search(text).group(0)}"
