@@ -29,13 +29,13 @@ import hashlib
 import os
 import pathlib
 import random
+import re
 import shlex
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
-import re
 import time
 import urllib.parse
 import uuid
