@@ -26,6 +26,7 @@ import time
 import zlib
 
 from qemu_process import Qemu, ScenarioError, parse_result, run_each
+import signing
 
 HARNESS_PREFIX = "tavro-harness "
 HALT_TEXT = "\n\n -- System halted"
@@ -199,6 +200,14 @@ class Runner:
         if "damage" in setup:
             data = patch_payload(data, setup["damage"])
             out.write_bytes(data)
+        if setup.get("sign") == "1":
+            # Signed with a key made for this run; sbverify must accept the
+            # file, and the signed file itself is booted.
+            signed = work / "boot-signed.img"
+            stem = signing.make_key(work, "signer")
+            signing.sign(out, stem, signed)
+            signing.verify(signed, stem)
+            out, data = signed, signed.read_bytes()
         return out, data, image.stat().st_size
 
     def direct_image(self, setup, work):

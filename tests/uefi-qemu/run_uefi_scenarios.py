@@ -11,6 +11,13 @@ loader's messages followed by the shell prompt) and checks them against the
 scenario's expectations. A scenario passes on the result lines and QEMU's
 exit status only; one that reaches its time limit fails.
 
+With --enrol it makes the Secure Boot test keys instead (PK, KEK, db and
+another key that is never enrolled; self-signed, in the --keys directory)
+and enrols them into a fresh copy of the firmware's variable store through
+the firmware's own interfaces: a setup-mode boot whose shell loads the
+authenticated variables with dmpstore. Scenarios that sign the image or
+start from that store need it first.
+
 Per run it prints the firmware's time to the loader's first message and the
 loader's time to its last message and to the system image's report.
 
@@ -22,17 +29,21 @@ import hashlib
 import os
 import pathlib
 import random
+import re
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
+import uuid
 import zlib
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "qemu"))
 from qemu_process import Qemu, ScenarioError, parse_line, parse_result, run_each  # noqa: E402
+import signing  # noqa: E402
 
 UEFI_PREFIX = "tavro-uefi "
 LOADER_PREFIX = "EFI stub: "
@@ -41,6 +52,26 @@ SHELL_PROMPT = "FS0:\\> "
 SHELL_COUNTDOWN = "startup.nsh"
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+
+# The boot manager's refusal of an image that fails signature verification,
+# and its last word when nothing else boots.
+REFUSED = re.compile(r"BdsDxe: failed to load Boot[0-9A-F]{4} [^\n]*: Access Denied")
+NOTHING_TO_BOOT = "BdsDxe: No bootable option or device was found."
+
+# Secure Boot test keys: the enrolled ones and one that never is.
+KEY_NAMES = ("PK", "KEK", "db", "other")
+ENROLLED_STORE = "vars.fd"
+SIGNATURE_OWNER = uuid.UUID("a1fb26c3-35a8-4d7e-8aa2-b664100793ba")
+GLOBAL_VARIABLE = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
+IMAGE_SECURITY_DATABASE = uuid.UUID("d719b2cb-3d3a-4596-a3bc-dad00e67656f")
+# NON_VOLATILE | BOOTSERVICE_ACCESS | RUNTIME_ACCESS
+# | TIME_BASED_AUTHENTICATED_WRITE_ACCESS
+AUTHENTICATED_WRITE = 0x27
+# (variable, vendor GUID, signing key) in the order of enrolment: db and
+# KEK while the store is still in setup mode, PK (signed by itself) last.
+ENROLMENT = (("db", IMAGE_SECURITY_DATABASE, "KEK"), ("KEK", GLOBAL_VARIABLE, "PK"),
+             ("PK", GLOBAL_VARIABLE, "PK"))
+ESCAPE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
 # Tags of the loader's measurements into PCR 9.
 TAG_LOAD_OPTIONS = "8f3b22ed"
@@ -85,6 +116,12 @@ def load_scenarios(path):
     return scenarios
 
 
+def needs_keys(scenario):
+    """Whether a scenario signs its image or starts from the enrolled store."""
+    setup = scenario["setup"]
+    return "sign" in setup or setup.get("vars") == "enrolled"
+
+
 def initrd_bytes(size):
     """The initrd fixture: incompressible, the same on every run."""
     return random.Random(0x1d17).randbytes(size)
@@ -92,6 +129,34 @@ def initrd_bytes(size):
 
 def unescape(value):
     return urllib.parse.unquote(value, encoding="latin-1")
+
+
+def make_fat_volume(files, esp):
+    """A FAT volume at esp holding files (volume path: host path)."""
+    total = sum(pathlib.Path(p).stat().st_size for p in files.values())
+    kib = max(4096, (total * 5 // 4 + (2 << 20)) // 1024)
+    subprocess.run(["mkfs.vfat", "-C", str(esp), str(kib)], check=True, capture_output=True, timeout=30)
+    made = set()
+    for dest, source in files.items():
+        parts = dest.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            d = "/".join(parts[:i])
+            if d not in made:
+                subprocess.run(["mmd", "-i", str(esp), "::/" + d], check=True, capture_output=True, timeout=30)
+                made.add(d)
+        subprocess.run(["mcopy", "-i", str(esp), str(source), "::/" + dest], check=True,
+                       capture_output=True, timeout=30)
+    return esp
+
+
+def firmware_command(qemu, vars_copy, memory="1024"):
+    """qemu-system-arm on virt with the firmware and its variable store
+    vars_copy; the serial console on standard input and output."""
+    return [qemu, "-M", "virt", "-cpu", "cortex-a15", "-m", memory,
+            "-drive", f"if=pflash,unit=0,format=raw,readonly=on,file={FIRMWARE_CODE}",
+            "-drive", f"if=pflash,unit=1,format=raw,file={vars_copy}",
+            "-nic", "none", "-boot", "menu=on,splash-time=0",
+            "-display", "none", "-serial", "stdio", "-semihosting-config", "enable=on,target=native"]
 
 
 class Runner:
@@ -111,7 +176,22 @@ class Runner:
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
         if r.returncode != 0:
             raise ScenarioError(f"tavro-pack failed: {r.stderr.strip()}")
+        if "sign" in setup:
+            if setup["sign"] not in KEY_NAMES:
+                raise ScenarioError(f"unknown key {setup['sign']}")
+            stem = self.key_store() / setup["sign"]
+            signed = work / "app-signed.efi"
+            signing.sign(out, stem, signed)
+            signing.verify(signed, stem)
+            out = signed
         return out
+
+    def key_store(self):
+        """The --keys directory, once the enrolment has filled it."""
+        keys = pathlib.Path(self.args.keys or "")
+        if not self.args.keys or not (keys / ENROLLED_STORE).exists():
+            raise ScenarioError(f"no enrolled key store in {self.args.keys}: run --enrol --keys DIR first")
+        return keys
 
     def fixture(self, name, work):
         """A file to hand to the firmware or to put on the ESP."""
@@ -152,22 +232,7 @@ class Runner:
             command = "\\" + app_path.replace("/", "\\")
             nsh.write_bytes(f"fs0:\r\n{command} {setup['options']}\r\n".encode())
             files["startup.nsh"] = nsh
-        total = sum(p.stat().st_size for p in files.values())
-        kib = max(4096, (total * 5 // 4 + (2 << 20)) // 1024)
-        esp = work / "esp.img"
-        subprocess.run(["mkfs.vfat", "-C", str(esp), str(kib)], check=True, capture_output=True, timeout=30)
-        made = set()
-        for dest, source in files.items():
-            parts = dest.split("/")[:-1]
-            for i in range(1, len(parts) + 1):
-                d = "/".join(parts[:i])
-                if d not in made:
-                    subprocess.run(["mmd", "-i", str(esp), "::/" + d], check=True, capture_output=True,
-                                   timeout=30)
-                    made.add(d)
-            subprocess.run(["mcopy", "-i", str(esp), str(source), "::/" + dest], check=True,
-                           capture_output=True, timeout=30)
-        return esp
+        return make_fat_volume(files, work / "esp.img")
 
     def start_tpm(self, work):
         """swtpm for this run, in its own state directory; it also ends by
@@ -210,12 +275,11 @@ class Runner:
             work = pathlib.Path(tmp)
             app = self.pack(setup, work)
             vars_copy = work / "vars.fd"
-            shutil.copyfile(FIRMWARE_VARS, vars_copy)
-            qemu = [self.args.qemu, "-M", "virt", "-cpu", "cortex-a15", "-m", setup.get("memory", "1024"),
-                    "-drive", f"if=pflash,unit=0,format=raw,readonly=on,file={FIRMWARE_CODE}",
-                    "-drive", f"if=pflash,unit=1,format=raw,file={vars_copy}",
-                    "-nic", "none", "-boot", "menu=on,splash-time=0",
-                    "-display", "none", "-serial", "stdio", "-semihosting-config", "enable=on,target=native"]
+            if setup.get("vars", "enrolled") != "enrolled":
+                raise ScenarioError(f"unknown vars {setup['vars']}")
+            store = self.key_store() / ENROLLED_STORE if "vars" in setup else FIRMWARE_VARS
+            shutil.copyfile(store, vars_copy)
+            qemu = firmware_command(self.args.qemu, vars_copy, setup.get("memory", "1024"))
             boot = setup.get("boot", "kernel")
             if boot == "kernel":
                 qemu += ["-kernel", str(app)]
@@ -258,6 +322,8 @@ class Runner:
                 proc.send(b" ")
             if "fail" in expect:
                 return self.check_failure(proc, expect, deadline)
+            if "refused" in expect:
+                return self.check_refusal(proc, deadline)
             if not proc.wait_for(lambda t: parse_result(t) is not None, deadline):
                 ended = proc.proc.poll()
                 why = (f"QEMU ended with status {ended}" if ended is not None
@@ -300,6 +366,17 @@ class Runner:
                 parts.append(f"no loader message; {t_report:.2f} s to the system image's report")
         return "timing: " + ", ".join(parts)
 
+    @staticmethod
+    def text_once(proc, seen, deadline, missing):
+        """The console text once seen(text) holds; QEMU is stopped either
+        way. missing: the error when it does not hold by the deadline."""
+        try:
+            if not proc.wait_for(seen, deadline):
+                raise ScenarioError(f"{missing}; output:\n{proc.text()}")
+            return proc.text()
+        finally:
+            proc.stop()
+
     def check_failure(self, proc, expect, deadline):
         """fail='A|B|...': the loader's messages in this order, then the
         shell prompt again (the firmware has control back)."""
@@ -314,19 +391,26 @@ class Runner:
                 at += len(m)
             return text.find(SHELL_PROMPT, at) >= 0
 
-        try:
-            if not proc.wait_for(seen, deadline):
-                raise ScenarioError(f"not the messages {messages} and then {SHELL_PROMPT!r}; "
-                                    f"output:\n{proc.text()}")
-            text = proc.text()
-        finally:
-            proc.stop()
+        text = self.text_once(proc, seen, deadline, f"not the messages {messages} and then {SHELL_PROMPT!r}")
         if parse_result(text) is not None:
             raise ScenarioError("the system image was entered")
         for key, want in expect.items():
             if key == "nolog" and unescape(want) in text:
                 raise ScenarioError(f"the console shows {unescape(want)!r}")
         return f"failed as expected, then {SHELL_PROMPT.strip()}"
+
+    def check_refusal(self, proc, deadline):
+        """refused=1: the firmware's boot manager refuses the image ("Access
+        Denied") and finds nothing else to boot; no word from the loader."""
+        def seen(text):
+            refusal = REFUSED.search(text)
+            return refusal is not None and text.find(NOTHING_TO_BOOT, refusal.end()) >= 0
+
+        text = self.text_once(proc, seen, deadline,
+                              f"no refusal {REFUSED.pattern!r} followed by {NOTHING_TO_BOOT!r}")
+        if LOADER_PREFIX in text or parse_result(text) is not None:
+            raise ScenarioError(f"the refused image ran; output:\n{text}")
+        return f"refused: {REFUSED.search(text).group(0)}"
 
     def check(self, setup, expect, text, result, uefi, status, work):
         problems = []
@@ -459,6 +543,68 @@ class Runner:
         return problems
 
 
+def variable_record(name, guid, attributes, data):
+    """One variable as the shell's dmpstore -s writes it and -l reads it:
+    name size, data size, UTF-16 name, vendor GUID, attributes, data, then
+    the CRC-32 of all that."""
+    utf16 = (name + "\0").encode("utf-16-le")
+    record = struct.pack("<II", len(utf16), len(data)) + utf16 + guid.bytes_le + \
+        struct.pack("<I", attributes) + data
+    return record + struct.pack("<I", zlib.crc32(record))
+
+
+def enrol_keys(args):
+    """Makes the test keys in args.keys and enrols them: the firmware's
+    shell loads db, KEK and PK as time-based authenticated variables from a
+    dmpstore file during a setup-mode boot, shows SecureBoot and SetupMode,
+    and powers off. The store is kept only when they read 01 and 00."""
+    keys = pathlib.Path(args.keys)
+    keys.mkdir(parents=True, exist_ok=True)
+    (keys / ENROLLED_STORE).unlink(missing_ok=True)
+    for name in KEY_NAMES:
+        signing.make_key(keys, name)
+    with tempfile.TemporaryDirectory(prefix="tavro-enrol-") as tmp:
+        work = pathlib.Path(tmp)
+        records = b""
+        for var, guid, signer in ENROLMENT:
+            esl, auth = work / f"{var}.esl", work / f"{var}.auth"
+            owner = str(SIGNATURE_OWNER)
+            signing.checked(["cert-to-efi-sig-list", "-g", owner, keys / f"{var}.crt", esl])
+            signing.checked(["sign-efi-sig-list", "-g", owner, "-k", keys / f"{signer}.key",
+                             "-c", keys / f"{signer}.crt", var, esl, auth])
+            records += variable_record(var, guid, AUTHENTICATED_WRITE, auth.read_bytes())
+        (work / "keys.dmp").write_bytes(records)
+        (work / "startup.nsh").write_bytes(b"fs0:\r\ndmpstore -all -l keys.dmp\r\n"
+                                           b"dmpstore SecureBoot\r\ndmpstore SetupMode\r\nreset -s\r\n")
+        esp = make_fat_volume({"keys.dmp": work / "keys.dmp", "startup.nsh": work / "startup.nsh"},
+                              work / "esp.img")
+        vars_copy = work / "vars.fd"
+        shutil.copyfile(FIRMWARE_VARS, vars_copy)
+        cmd = firmware_command(args.qemu, vars_copy) + ["-drive", f"file={esp},format=raw,if=virtio"]
+        proc = Qemu(cmd, str(work), stdin=True)
+        try:
+            deadline = time.monotonic() + args.timeout
+            if not proc.wait_for(lambda t: SHELL_COUNTDOWN in t, deadline):
+                raise ScenarioError(f"the shell did not offer startup.nsh; output:\n{proc.text()}")
+            proc.send(b"\r")
+            proc.wait_for(lambda t: False, deadline)  # reset -s ends QEMU
+            status = proc.proc.poll()
+            text = ESCAPE.sub("", proc.text()).replace("\r", "")
+        finally:
+            proc.stop()
+        if status is None:
+            raise ScenarioError(f"the setup boot did not power off within {args.timeout} s; output:\n{text}")
+        loaded = set(re.findall(r"Variable NV\+RT\+BS\+AT '[^']*:(\w+)'", text))
+        state = dict(re.findall(r"EFIGlobalVariable:(SecureBoot|SetupMode)' DataSize = 0x01\s+00000000: (\w\w)",
+                                text))
+        if status != 0 or loaded != {"db", "KEK", "PK"} or state != {"SecureBoot": "01", "SetupMode": "00"}:
+            raise ScenarioError(f"enrolment failed: exit status {status}, loaded {sorted(loaded)}, "
+                                f"state {state}; output:\n{text}")
+        shutil.copyfile(vars_copy, keys / f"{ENROLLED_STORE}.new")
+        os.replace(keys / f"{ENROLLED_STORE}.new", keys / ENROLLED_STORE)
+    return "keys enrolled: SecureBoot=01 SetupMode=00"
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("scenarios", nargs="*", help="names to run (default: all)")
@@ -469,6 +615,11 @@ def main():
     p.add_argument("--qemu", default="qemu-system-arm")
     p.add_argument("--timeout", type=float, default=60.0, help="seconds per scenario")
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
+    p.add_argument("--list-keyed", action="store_true",
+                   help="list the scenarios that need the enrolled Secure Boot keys and exit")
+    p.add_argument("--keys", help="the Secure Boot key store (made by --enrol)")
+    p.add_argument("--enrol", action="store_true",
+                   help="make the Secure Boot test keys in --keys and enrol them, then exit")
     args = p.parse_args()
 
     try:
@@ -476,10 +627,16 @@ def main():
     except (OSError, ScenarioError) as e:
         print(f"run_uefi_scenarios: {e}", file=sys.stderr)
         return 2
-    if args.list:
+    if args.list or args.list_keyed:
         for s in scenarios:
-            print(s["name"])
+            if args.list or needs_keys(s):
+                print(s["name"])
         return 0
+    if args.enrol:
+        if not args.keys:
+            print("run_uefi_scenarios: --enrol needs --keys", file=sys.stderr)
+            return 2
+        return run_each([{"name": "secure-boot-enrolment"}], lambda s: enrol_keys(args))
     if not args.arm_dir or not args.pack:
         print("run_uefi_scenarios: --arm-dir and --pack are required", file=sys.stderr)
         return 2
