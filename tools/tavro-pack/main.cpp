@@ -198,7 +198,7 @@ class OutputFile {
 public:
     explicit OutputFile(const std::string &path) : path_(path) {
         struct stat st;
-        std::string target = path;
+        target_ = path;
         mode_t mode;
         if (::stat(path.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode))
@@ -208,15 +208,15 @@ public:
             std::vector<char> resolved(PATH_MAX);
             if (!::realpath(path.c_str(), resolved.data()))
                 throw fail(errno);
-            target = resolved.data();
+            target_ = resolved.data();
             mode = st.st_mode & 07777;
+            existed_ = true;
         } else {
             const mode_t mask = ::umask(0);
             ::umask(mask);
             mode = 0666 & ~mask;
         }
-        target_ = target;
-        std::string templ = target + ".tmp-XXXXXX";
+        const std::string templ = target_ + ".tmp-XXXXXX";
         std::vector<char> buffer(templ.begin(), templ.end());
         buffer.push_back('\0');
         fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
@@ -267,11 +267,18 @@ public:
         temp_.clear();
     }
 
+    // Takes a committed file away again when there was none before.
+    void withdraw() {
+        if (temp_.empty() && !existed_)
+            ::unlink(target_.c_str());
+    }
+
 private:
     Error fail(int error) const { return Error("cannot write " + path_ + ": " + reason(error)); }
 
     std::string path_, target_, temp_;
     int fd_ = -1;
+    bool existed_ = false;
 };
 
 void write_file(const std::string &path, const Bytes &data) {
@@ -294,7 +301,7 @@ public:
         std::vector<char> buffer(templ.begin(), templ.end());
         buffer.push_back('\0');
         if (!::mkdtemp(buffer.data()))
-            throw Error("cannot make a temporary directory: " + std::string(std::strerror(errno)));
+            throw Error("cannot make a temporary directory " + templ + ": " + reason(errno));
         path_ = buffer.data();
     }
     ~TempDir() {
@@ -543,7 +550,13 @@ int main_checked(int argc, char **argv) {
         symbols_file->write(symbol_list(linked));
         symbols_file->commit();
     }
-    image_file.commit();
+    try {
+        image_file.commit();
+    } catch (const Error &) {
+        if (symbols_file)
+            symbols_file->withdraw();
+        throw;
+    }
     return 0;
 }
 
