@@ -440,7 +440,9 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
         };
     };
     const auto bss_size = [](const char *text) {
-        return [text](PackTest &t) { return Args{"--bss-size", text, t.file("in.bin", tiny_system_image), "-o", t.path("o")}; };
+        return [text](PackTest &t) {
+            return Args{"--bss-size", text, t.file("in.bin", tiny_system_image), "-o", t.path("o")};
+        };
     };
     Bytes padded = good_xz;
     padded.insert(padded.end(), 4, 0);
@@ -536,7 +538,8 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
          },
          {}, 2, "not both"},
         // Files: an output is never an input or the other output.
-        {"output is the input", [](PackTest &t) { return Args{t.file("in.bin", tiny_system_image), "-o", t.path("in.bin")}; },
+        {"output is the input",
+         [](PackTest &t) { return Args{t.file("in.bin", tiny_system_image), "-o", t.path("in.bin")}; },
          {}, 2, "the boot image " + path("in.bin") + " " + same_file + " the system image " + path("in.bin")},
         {"output is the input through a symbolic link",
          [](PackTest &t) {
@@ -552,7 +555,8 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
              return Args{in, "-o", t.path("hard.img")};
          },
          {}, 2, same_file},
-        {"output is the payload", [&](PackTest &t) { return Args{"--payload-xz", t.file("p.xz", good_xz), "-o", t.path("p.xz")}; },
+        {"output is the payload",
+         [&](PackTest &t) { return Args{"--payload-xz", t.file("p.xz", good_xz), "-o", t.path("p.xz")}; },
          {}, 2, "the boot image " + path("p.xz") + " " + same_file + " the payload"},
         {"symbols are the input",
          [](PackTest &t) {
@@ -561,13 +565,15 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
          {}, 2, "the symbol list " + path("in.bin") + " " + same_file + " the system image"},
         {"symbols are the output, not there yet",
          [](PackTest &t) {
-             return Args{t.file("in.bin", tiny_system_image), "-o", t.path("boot.img"), "--symbols", t.path("./boot.img")};
+             return Args{t.file("in.bin", tiny_system_image), "-o", t.path("boot.img"), "--symbols",
+                         t.path("./boot.img")};
          },
          {}, 2, "the symbol list " + path("./boot.img") + " " + same_file + " the boot image"},
         {"symbols are the output, there already",
          [](PackTest &t) {
              t.file("boot.img", {'o', 'l', 'd'});
-             return Args{t.file("in.bin", tiny_system_image), "-o", t.path("boot.img"), "--symbols", t.path("boot.img")};
+             return Args{t.file("in.bin", tiny_system_image), "-o", t.path("boot.img"), "--symbols",
+                         t.path("boot.img")};
          },
          {}, 2, same_file},
         // Files: an output that cannot be written leaves nothing, and the old file as it was.
@@ -578,9 +584,11 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
                          t.path("missing/boot.sym")};
          },
          {}, 1, "cannot write " + path("missing/boot.sym") + ": No such file or directory"},
-        {"output into a missing directory", [](PackTest &t) { return Args{t.file("in.bin", tiny_system_image), "-o", t.path("missing/boot.img")}; },
+        {"output into a missing directory",
+         [](PackTest &t) { return Args{t.file("in.bin", tiny_system_image), "-o", t.path("missing/boot.img")}; },
          {}, 1, "cannot write " + path("missing/boot.img") + ": No such file or directory"},
-        {"output is a directory", [](PackTest &t) { return Args{t.file("in.bin", tiny_system_image), "-o", t.directory("out")}; },
+        {"output is a directory",
+         [](PackTest &t) { return Args{t.file("in.bin", tiny_system_image), "-o", t.directory("out")}; },
          {}, 1, "cannot write " + path("out") + ": Is a directory"},
         {"output is not a regular file",
          [](PackTest &t) {
@@ -591,8 +599,8 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
         {"failed link with an old output",
          [](PackTest &t) {
              t.file("boot.img", {'o', 'l', 'd'});
-             return Args{"--stub-dir", t.directory("stubs"), t.file("in.bin", tiny_system_image), "-o", t.path("boot.img"),
-                         "--symbols", t.path("boot.sym")};
+             return Args{"--stub-dir", t.directory("stubs"), t.file("in.bin", tiny_system_image),
+                         "-o", t.path("boot.img"), "--symbols", t.path("boot.sym")};
          },
          {}, 1, "lacks tavro.ld"},
         // The stub directory.
@@ -602,7 +610,9 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
         {"TAVRO_STUB_DIR without parts", with_input(tiny_system_image), {"TAVRO_STUB_DIR=/", "PATH=/usr/bin:/bin"}, 1,
          "stub directory / lacks tavro.ld"},
         {"missing stub directory",
-         [](PackTest &t) { return Args{"--stub-dir", t.path("none"), t.file("in.bin", tiny_system_image), "-o", t.path("o")}; },
+         [](PackTest &t) {
+             return Args{"--stub-dir", t.path("none"), t.file("in.bin", tiny_system_image), "-o", t.path("o")};
+         },
          {}, 1, "cannot read stub directory " + path("none") + ": No such file or directory"},
         {"no cross toolchain", with_input(tiny_system_image), {"PATH=/nonexistent", "TAVRO_STUB_DIR=" + stub_dir}, 1,
          "cannot run arm-none-eabi-gcc"},
@@ -661,7 +671,8 @@ TEST_F(PackTest, WarnsWhenZeroInitialisedMemoryPassesTheReservation) {
         std::vector<std::string> args;
         bool warning;
     } cases[] = {
-        {"raw image at the reservation", {"--bss-size", std::to_string(room), file("in.bin", tiny_system_image)}, false},
+        {"raw image at the reservation", {"--bss-size", std::to_string(room), file("in.bin", tiny_system_image)},
+         false},
         {"raw image beyond it", {"--bss-size", std::to_string(room + 1), file("in.bin", tiny_system_image)}, true},
         {"ELF image beyond it", {elf_beyond}, true},
         {"payload beyond it",
@@ -711,7 +722,8 @@ TEST_F(PackTest, StubDirectoryOverrides) {
     const std::string in = file("in.bin", tiny_system_image);
     const std::vector<std::string> env = {"TAVRO_STUB_DIR=" + stub_dir, "PATH=/usr/bin:/bin"};
     EXPECT_EQ(pack({in, "-o", path("a.img")}, env).status, 0);
-    EXPECT_EQ(pack({"--stub-dir", stub_dir, in, "-o", path("b.img")}, {"TAVRO_STUB_DIR=/", "PATH=/usr/bin:/bin"}).status, 0);
+    const std::vector<std::string> other_env = {"TAVRO_STUB_DIR=/", "PATH=/usr/bin:/bin"};
+    EXPECT_EQ(pack({"--stub-dir", stub_dir, in, "-o", path("b.img")}, other_env).status, 0);
     const ToolResult r = pack({"--stub-dir", "/", in, "-o", path("c.img")}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("stub directory / lacks tavro.ld"), std::string::npos) << r.output;
