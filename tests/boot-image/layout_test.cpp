@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ftw.h>
 #include <functional>
+#include <map>
 
 #include "image_layout.h"
 #include "run_tool.h"
@@ -137,6 +138,54 @@ public:
         return path;
     }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    // Empties the test directory.
+    void clear() {
+        ::nftw(dir_.c_str(),
+               [](const char *p, const struct stat *, int, struct FTW *f) { return f->level > 0 ? ::remove(p) : 0; },
+               16, FTW_DEPTH | FTW_PHYS);
+    }
+    std::string directory(const std::string &name) {
+        const std::string p = path(name);
+        EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+        return p;
+    }
+
+    // Every entry below the test directory: files with their bytes, links
+    // with their targets, directories by name.
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> entries;
+        const std::function<void(const std::string &)> walk = [&](const std::string &rel) {
+            DIR *d = ::opendir((dir_ + rel).c_str());
+            if (!d)
+                return;
+            while (const dirent *e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name == "." || name == "..")
+                    continue;
+                const std::string entry = rel + "/" + name, full = dir_ + entry;
+                struct stat st;
+                if (::lstat(full.c_str(), &st) != 0)
+                    continue;
+                if (S_ISLNK(st.st_mode)) {
+                    char target[4096];
+                    const ssize_t n = ::readlink(full.c_str(), target, sizeof target);
+                    entries[entry] = "link " + std::string(target, n > 0 ? size_t(n) : 0);
+                } else if (S_ISDIR(st.st_mode)) {
+                    entries[entry] = "directory";
+                    walk(entry);
+                } else if (!S_ISREG(st.st_mode)) {
+                    entries[entry] = "special " + std::to_string(st.st_ino);
+                } else {
+                    const Bytes bytes = read_bytes(full);
+                    entries[entry] = "file " + std::to_string(st.st_mode & 07777) + " " +
+                                     std::string(bytes.begin(), bytes.end());
+                }
+            }
+            ::closedir(d);
+        };
+        walk("");
+        return entries;
+    }
 
     ToolResult pack(std::vector<std::string> args, const std::vector<std::string> &env = {}) {
         args.insert(args.begin(), TAVRO_PACK);
@@ -369,45 +418,81 @@ struct Refusal {
     std::function<std::vector<std::string>(PackTest &)> args;
     std::vector<std::string> env;
     int status;
-    const char *message;
+    std::string message;
 };
 
 TEST_F(PackTest, RefusesBadInputWithAMessage) {
     const Bytes image = larger_system_image();
     const Bytes good_xz = encode_xz(image, LZMA_CHECK_CRC32, true);
-    const auto with_xz = [](Bytes xz) {
-        return [xz](PackTest &t) {
-            return std::vector<std::string>{"--payload-xz", t.file("p.xz", xz), "-o", t.path("boot.img")};
+    using Args = std::vector<std::string>;
+    const auto with_xz = [](Bytes xz, Args extra = {}) {
+        return [xz, extra](PackTest &t) {
+            Args args{"--payload-xz", t.file("p.xz", xz), "-o", t.path("boot.img")};
+            args.insert(args.end(), extra.begin(), extra.end());
+            return args;
         };
     };
-    const auto with_input = [](Bytes input) {
-        return [input](PackTest &t) {
-            return std::vector<std::string>{t.file("in.bin", input), "-o", t.path("boot.img")};
+    const auto with_input = [](Bytes input, Args extra = {}) {
+        return [input, extra](PackTest &t) {
+            Args args{t.file("in.bin", input), "-o", t.path("boot.img")};
+            args.insert(args.end(), extra.begin(), extra.end());
+            return args;
+        };
+    };
+    const auto bss_size = [](const char *text) {
+        return [text](PackTest &t) {
+            return Args{"--bss-size", text, t.file("in.bin", tiny_system_image), "-o", t.path("o")};
         };
     };
     Bytes padded = good_xz;
     padded.insert(padded.end(), 4, 0);
     Bytes two_streams = good_xz;
     two_streams.insert(two_streams.end(), good_xz.begin(), good_xz.end());
+    Bytes second_cut_short = good_xz;
+    second_cut_short.insert(second_cut_short.end(), good_xz.begin(), good_xz.begin() + 40);
+    Bytes trailing_bytes = good_xz;
+    trailing_bytes.insert(trailing_bytes.end(), {'j', 'u', 'n', 'k'});
     Bytes damaged = good_xz;
     damaged[damaged.size() / 2] ^= 0x55;
+    Bytes bad_footer_crc = good_xz;
+    bad_footer_crc[bad_footer_crc.size() - 12] ^= 1;
+    const Bytes half(good_xz.begin(), good_xz.begin() + good_xz.size() / 2 / 4 * 4);
     const Bytes truncated(good_xz.begin(), good_xz.end() - 8);
+    const Bytes odd_truncated(good_xz.begin(), good_xz.end() - 3);
     Bytes not_elf_segments = elf_system_image({}, {}, 0, 0);
     not_elf_segments[44] = 0;  // no program headers
+    // The second segment starts 0x100 below 4 GiB and needs 0x1040 bytes.
+    const Bytes past_4g = elf_system_image(Bytes(64, 1), Bytes(64, 2), 0xffffff00u - 0x8000 - 64, 0x1000);
 
     const std::string stub_dir = STUB_DIR;
+    const std::string same_file = "is the same file as";
+    const std::string bss_message = "--bss-size takes a number of bytes up to 4294967295, in decimal";
     const Refusal cases[] = {
-        {"missing input", [](PackTest &t) { return std::vector<std::string>{t.path("absent"), "-o", t.path("o")}; },
-         {}, 1, "cannot read system image"},
+        // Reading.
+        {"missing input", [](PackTest &t) { return Args{t.path("absent"), "-o", t.path("o")}; }, {}, 1,
+         "cannot read system image " + path("absent") + ": No such file or directory"},
+        {"directory as system image", [](PackTest &t) { return Args{t.directory("in"), "-o", t.path("boot.img")}; },
+         {}, 1, "cannot read system image " + path("in") + ": Is a directory"},
+        {"directory as payload",
+         [](PackTest &t) { return Args{"--payload-xz", t.directory("p.xz"), "-o", t.path("boot.img")}; }, {}, 1,
+         "cannot read payload " + path("p.xz") + ": Is a directory"},
         {"empty input", with_input({}), {}, 1, "is empty"},
+        // ELF system images.
         {"ELF without loadable segment", with_input(not_elf_segments), {}, 1, "no loadable segment"},
         {"ELF with overlapping segments", with_input(elf_system_image(Bytes(64, 1), Bytes(64, 2), 0xfffffff0u, 0)), {},
          1, "loadable segments overlap"},
+        {"ELF segment past 4 GiB", with_input(past_4g), {}, 1, "a loadable segment runs past 4 GiB"},
         {"ELF spanning past the UEFI limit",
          with_input(elf_system_image(Bytes(64, 1), Bytes(64, 2), SYSTEM_IMAGE_MAX_SIZE, 0)), {}, 1,
          "the most the UEFI road can place"},
+        // Sizes.
         {"system image over the UEFI limit", with_input(Bytes(SYSTEM_IMAGE_MAX_SIZE + 1, 0)), {}, 1,
          "at most 33533952"},
+        {"bytes and zero-initialised size past 4 GiB", with_input(tiny_system_image, {"--bss-size", "0xffffffff"}),
+         {}, 1, "24 bytes and 4294967295 zero-initialised bytes pass 4 GiB"},
+        {"payload and zero-initialised size past 4 GiB", with_xz(good_xz, {"--bss-size", "4294967295"}), {}, 1,
+         "pass 4 GiB"},
+        // The payload stream.
         {"empty payload", with_xz({}), {}, 1, "is empty"},
         {"payload not .xz", with_xz(image), {}, 1, "wrong magic bytes"},
         {"CRC-64 check", with_xz(encode_xz(image, LZMA_CHECK_CRC64, true)), {}, 1, "None or CRC-32"},
@@ -416,50 +501,232 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
          "unsupported filter chain"},
         {"dictionary byte 40", with_xz(with_dictionary_byte(good_xz, true, 40)), {}, 1,
          "dictionary-size byte above 39"},
-        {"stream padding", with_xz(padded), {}, 1, "stream padding or a second stream"},
-        {"two streams", with_xz(two_streams), {}, 1, "more than one stream"},
-        {"truncated stream", with_xz(truncated), {}, 1, "payload:"},
+        {"stream padding", with_xz(padded), {}, 1, "payload: 4 bytes of stream padding behind the stream footer"},
+        {"two streams", with_xz(two_streams), {}, 1, "payload: a second stream behind the first"},
+        {"second stream cut short", with_xz(second_cut_short), {}, 1, "payload: a second stream behind the first"},
+        {"bytes behind the stream", with_xz(trailing_bytes), {}, 1,
+         "payload: 4 bytes behind the stream footer that belong to no stream"},
+        {"half a stream", with_xz(half), {}, 1, "payload: truncated .xz stream"},
+        {"stream without its last 8 bytes", with_xz(truncated), {}, 1, "payload: truncated .xz stream"},
+        {"stream without its last 3 bytes", with_xz(odd_truncated), {}, 1, "payload: truncated .xz stream"},
+        {"damaged footer", with_xz(bad_footer_crc), {}, 1, "stream footer CRC-32 mismatch"},
         {"damaged block", with_xz(damaged), {}, 1, "does not decode"},
-        {"no output", [](PackTest &t) { return std::vector<std::string>{t.file("in.bin", tiny_system_image)}; },
-         {}, 2, "no output file"},
+        // Usage.
+        {"no output", [](PackTest &t) { return Args{t.file("in.bin", tiny_system_image)}; }, {}, 2, "no output file"},
         {"unknown console",
          [](PackTest &t) {
-             return std::vector<std::string>{"--startup-console", "uart", t.file("in.bin", tiny_system_image), "-o",
-                                             t.path("o")};
+             return Args{"--startup-console", "uart", t.file("in.bin", tiny_system_image), "-o", t.path("o")};
          },
          {}, 2, "none or semihosting"},
-        {"bad --bss-size",
-         [](PackTest &t) {
-             return std::vector<std::string>{"--bss-size", "12k", t.file("in.bin", tiny_system_image), "-o",
-                                             t.path("o")};
-         },
-         {}, 2, "--bss-size takes a number"},
-        {"unknown option", [](PackTest &t) { return std::vector<std::string>{"--fast", t.path("in"), "-o", "x"}; },
-         {}, 2, "unknown option --fast"},
+        {"--bss-size with a unit", bss_size("12k"), {}, 2, bss_message},
+        {"--bss-size with a leading zero", bss_size("010"), {}, 2, bss_message},
+        {"--bss-size with a leading blank", bss_size(" 5"), {}, 2, bss_message},
+        {"--bss-size with a trailing blank", bss_size("5 "), {}, 2, bss_message},
+        {"--bss-size with a sign", bss_size("+5"), {}, 2, bss_message},
+        {"--bss-size negative", bss_size("-1"), {}, 2, bss_message},
+        {"--bss-size empty", bss_size(""), {}, 2, bss_message},
+        {"--bss-size prefix alone", bss_size("0x"), {}, 2, bss_message},
+        {"--bss-size bad hexadecimal digit", bss_size("0x1g"), {}, 2, bss_message},
+        {"--bss-size octal prefix", bss_size("0o10"), {}, 2, bss_message},
+        {"--bss-size past 32 bits", bss_size("4294967296"), {}, 2, bss_message},
+        {"--bss-size hexadecimal past 32 bits", bss_size("0x100000000"), {}, 2, bss_message},
+        {"unknown option", [](PackTest &t) { return Args{"--fast", t.path("in"), "-o", "x"}; }, {}, 2,
+         "unknown option --fast"},
         {"input and --payload-xz",
          [](PackTest &t) {
-             return std::vector<std::string>{t.file("in.bin", tiny_system_image), "--payload-xz", t.path("in.bin"),
-                                             "-o", t.path("o")};
+             return Args{t.file("in.bin", tiny_system_image), "--payload-xz", t.path("in.bin"), "-o", t.path("o")};
          },
          {}, 2, "not both"},
-        {"stub directory without parts",
+        // Files: an output is never an input or the other output.
+        {"output is the input",
+         [](PackTest &t) { return Args{t.file("in.bin", tiny_system_image), "-o", t.path("in.bin")}; },
+         {}, 2, "the boot image " + path("in.bin") + " " + same_file + " the system image " + path("in.bin")},
+        {"output is the input through a symbolic link",
          [](PackTest &t) {
-             return std::vector<std::string>{"--stub-dir", t.dir_, t.file("in.bin", tiny_system_image), "-o",
-                                             t.path("o")};
+             const std::string in = t.file("in.bin", tiny_system_image);
+             EXPECT_EQ(::symlink("in.bin", t.path("link.img").c_str()), 0);
+             return Args{in, "-o", t.path("link.img")};
+         },
+         {}, 2, same_file},
+        {"output is the input through a hard link",
+         [](PackTest &t) {
+             const std::string in = t.file("in.bin", tiny_system_image);
+             EXPECT_EQ(::link(in.c_str(), t.path("hard.img").c_str()), 0);
+             return Args{in, "-o", t.path("hard.img")};
+         },
+         {}, 2, same_file},
+        {"output is the payload",
+         [&](PackTest &t) { return Args{"--payload-xz", t.file("p.xz", good_xz), "-o", t.path("p.xz")}; },
+         {}, 2, "the boot image " + path("p.xz") + " " + same_file + " the payload"},
+        {"symbols are the input",
+         [](PackTest &t) {
+             return Args{t.file("in.bin", tiny_system_image), "-o", t.path("boot.img"), "--symbols", t.path("in.bin")};
+         },
+         {}, 2, "the symbol list " + path("in.bin") + " " + same_file + " the system image"},
+        {"symbols are the output, not there yet",
+         [](PackTest &t) {
+             return Args{t.file("in.bin", tiny_system_image), "-o", t.path("boot.img"), "--symbols",
+                         t.path("./boot.img")};
+         },
+         {}, 2, "the symbol list " + path("./boot.img") + " " + same_file + " the boot image"},
+        {"symbols are the output, there already",
+         [](PackTest &t) {
+             t.file("boot.img", {'o', 'l', 'd'});
+             return Args{t.file("in.bin", tiny_system_image), "-o", t.path("boot.img"), "--symbols",
+                         t.path("boot.img")};
+         },
+         {}, 2, same_file},
+        // Files: an output that cannot be written leaves nothing, and the old file as it was.
+        {"symbols into a missing directory",
+         [](PackTest &t) {
+             t.file("boot.img", {'o', 'l', 'd'});
+             return Args{t.file("in.bin", tiny_system_image), "-o", t.path("boot.img"), "--symbols",
+                         t.path("missing/boot.sym")};
+         },
+         {}, 1, "cannot write " + path("missing/boot.sym") + ": No such file or directory"},
+        {"output into a missing directory",
+         [](PackTest &t) { return Args{t.file("in.bin", tiny_system_image), "-o", t.path("missing/boot.img")}; },
+         {}, 1, "cannot write " + path("missing/boot.img") + ": No such file or directory"},
+        {"output is a directory",
+         [](PackTest &t) { return Args{t.file("in.bin", tiny_system_image), "-o", t.directory("out")}; },
+         {}, 1, "cannot write " + path("out") + ": Is a directory"},
+        {"output is not a regular file",
+         [](PackTest &t) {
+             EXPECT_EQ(::mkfifo(t.path("fifo").c_str(), 0600), 0);
+             return Args{t.file("in.bin", tiny_system_image), "-o", t.path("fifo")};
+         },
+         {}, 1, "cannot write " + path("fifo") + ": not a regular file"},
+        {"failed link with an old output",
+         [](PackTest &t) {
+             t.file("boot.img", {'o', 'l', 'd'});
+             return Args{"--stub-dir", t.directory("stubs"), t.file("in.bin", tiny_system_image),
+                         "-o", t.path("boot.img"), "--symbols", t.path("boot.sym")};
          },
          {}, 1, "lacks tavro.ld"},
+        // The stub directory.
+        {"stub directory without parts",
+         [](PackTest &t) { return Args{"--stub-dir", t.dir_, t.file("in.bin", tiny_system_image), "-o", t.path("o")}; },
+         {}, 1, "lacks tavro.ld"},
+        {"TAVRO_STUB_DIR without parts", with_input(tiny_system_image), {"TAVRO_STUB_DIR=/", "PATH=/usr/bin:/bin"}, 1,
+         "stub directory / lacks tavro.ld"},
+        {"missing stub directory",
+         [](PackTest &t) {
+             return Args{"--stub-dir", t.path("none"), t.file("in.bin", tiny_system_image), "-o", t.path("o")};
+         },
+         {}, 1, "cannot read stub directory " + path("none") + ": No such file or directory"},
         {"no cross toolchain", with_input(tiny_system_image), {"PATH=/nonexistent", "TAVRO_STUB_DIR=" + stub_dir}, 1,
          "cannot run arm-none-eabi-gcc"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolResult r = pack(c.args(*this), c.env);
+        const std::vector<std::string> args = c.args(*this);
+        const auto before = snapshot();
+        const ToolResult r = pack(args, c.env);
         EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("tavro-pack: "), 0u) << r.output;
-        struct stat st;
-        EXPECT_NE(::stat(path("boot.img").c_str(), &st), 0) << "no image written on a refusal";
+        EXPECT_TRUE(snapshot() == before) << "files written, changed or left behind";
+        clear();
     }
+}
+
+// A disk that fills up: the system's reason and the file's own name, no
+// temporary file left, the old file as it was.
+TEST_F(PackTest, FullDiskLeavesTheOldFile) {
+    const std::string disk = path("disk");
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    const std::string script =
+        "mount -t tmpfs -o size=16k tavro-test \"$1\" || exit 77\n"
+        "printf old > \"$1/boot.img\"\n"
+        "\"$2\" \"$3\" -o \"$1/boot.img\"; status=$?\n"
+        "echo; echo \"status=$status\"; ls -A \"$1\"; cat \"$1/boot.img\"\n";
+    const ToolResult r = run_tool({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, "sh", disk, TAVRO_PACK,
+                                   file("in.bin", larger_system_image())});
+    if (r.output.find("status=") == std::string::npos)
+        GTEST_SKIP() << "no tmpfs in a user namespace here: " << r.output;
+    EXPECT_NE(r.output.find("tavro-pack: cannot write " + disk + "/boot.img: No space left on device\n"),
+              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nstatus=1\nboot.img\nold"), std::string::npos) << r.output;
+}
+
+TEST_F(PackTest, BssSizeTakesDecimalAndHexadecimal) {
+    const std::pair<const char *, uint32_t> cases[] = {{"0", 0}, {"2048", 2048}, {"0x800", 2048}, {"0XfF", 255}};
+    for (const auto &[text, value] : cases) {
+        SCOPED_TRACE(text);
+        const ToolResult r = pack({"--bss-size", text, file("in.bin", tiny_system_image), "-o", path("boot.img")});
+        ASSERT_EQ(r.status, 0) << r.output;
+        const Bytes img = read_bytes(path("boot.img"));
+        EXPECT_EQ(w32(img, w32(img, 0x38) + 12), value);
+    }
+}
+
+// Bytes and zero-initialised size beyond the UEFI loader's reservation pack
+// with a warning; at the reservation's size they pack quietly.
+TEST_F(PackTest, WarnsWhenZeroInitialisedMemoryPassesTheReservation) {
+    const uint32_t room = SYSTEM_IMAGE_MAX_SIZE - uint32_t(tiny_system_image.size());
+    const std::string elf_beyond =
+        file("beyond.elf", elf_system_image(Bytes(64, 1), Bytes(64, 2), 0, SYSTEM_IMAGE_MAX_SIZE - 127));
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool warning;
+    } cases[] = {
+        {"raw image at the reservation", {"--bss-size", std::to_string(room), file("in.bin", tiny_system_image)},
+         false},
+        {"raw image beyond it", {"--bss-size", std::to_string(room + 1), file("in.bin", tiny_system_image)}, true},
+        {"ELF image beyond it", {elf_beyond}, true},
+        {"payload beyond it",
+         {"--bss-size", std::to_string(SYSTEM_IMAGE_MAX_SIZE),
+          file("p.xz", encode_xz(tiny_system_image, LZMA_CHECK_CRC32, true))},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        if (args.back().size() > 3 && args.back().substr(args.back().size() - 3) == ".xz")
+            args.insert(args.end() - 1, "--payload-xz");
+        args.insert(args.end(), {"-o", path("boot.img")});
+        ::unlink(path("boot.img").c_str());
+        const ToolResult r = pack(args);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("tavro-pack: warning: ") != std::string::npos, c.warning) << r.output;
+        if (c.warning)
+            EXPECT_NE(r.output.find("would lie outside the reservation"), std::string::npos) << r.output;
+        EXPECT_FALSE(read_bytes(path("boot.img")).empty());
+    }
+}
+
+// Outputs replace existing files whole, through a link to the file the link
+// names, and leave no temporary files beside them.
+TEST_F(PackTest, ReplacesExistingOutputsWhole) {
+    const std::string in = file("in.bin", tiny_system_image);
+    ASSERT_EQ(pack({in, "-o", path("fresh.img")}).status, 0);
+    file("target.img", {'o', 'l', 'd'});
+    ASSERT_EQ(::symlink("target.img", path("link.img").c_str()), 0);
+    file("boot.sym", {'o', 'l', 'd'});
+    const ToolResult r = pack({in, "-o", path("link.img"), "--symbols", path("boot.sym")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_bytes(path("target.img")) == read_bytes(path("fresh.img")));
+    struct stat st;
+    ASSERT_EQ(::lstat(path("link.img").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(read_bytes(path("boot.sym")).size(), 3u);
+    const auto entries = snapshot();
+    EXPECT_EQ(entries.size(), 5u) << "temporary files left beside the outputs";
+}
+
+// The parts come from --stub-dir before TAVRO_STUB_DIR, from TAVRO_STUB_DIR
+// before the place beside the program.
+TEST_F(PackTest, StubDirectoryOverrides) {
+    const std::string stub_dir = STUB_DIR;
+    const std::string in = file("in.bin", tiny_system_image);
+    const std::vector<std::string> env = {"TAVRO_STUB_DIR=" + stub_dir, "PATH=/usr/bin:/bin"};
+    EXPECT_EQ(pack({in, "-o", path("a.img")}, env).status, 0);
+    const std::vector<std::string> other_env = {"TAVRO_STUB_DIR=/", "PATH=/usr/bin:/bin"};
+    EXPECT_EQ(pack({"--stub-dir", stub_dir, in, "-o", path("b.img")}, other_env).status, 0);
+    const ToolResult r = pack({"--stub-dir", "/", in, "-o", path("c.img")}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("stub directory / lacks tavro.ld"), std::string::npos) << r.output;
 }
 
 TEST_F(PackTest, HelpDescribesUsage) {
@@ -467,6 +734,9 @@ TEST_F(PackTest, HelpDescribesUsage) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.output.find("usage: tavro-pack"), std::string::npos);
     EXPECT_NE(r.output.find("--startup-console"), std::string::npos);
+    // The default parts directory is the installed place, not this build's.
+    EXPECT_NE(r.output.find("$TAVRO_STUB_DIR, else ../lib/tavro"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(BUILD_DIR), std::string::npos) << r.output;
 }
 
 TEST_F(PackTest, LeavesNoTemporaryFilesBehind) {

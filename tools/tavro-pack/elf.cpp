@@ -38,6 +38,7 @@ constexpr uint32_t SHT_NOBITS = 8;
 constexpr uint32_t SHF_ALLOC = 2;
 constexpr uint32_t PT_LOAD = 1;
 constexpr uint16_t EM_ARM = 40;
+constexpr uint64_t address_space = uint64_t(1) << 32;
 
 bool in_file(const Bytes &b, uint64_t offset, uint64_t size) {
     return offset <= b.size() && size <= b.size() - offset;
@@ -191,6 +192,8 @@ SystemImage load_elf_system_image(const ElfFile &elf, const std::string &what) {
     for (const auto &s : loads) {
         if (s.filesz > s.memsz)
             throw Error(what + ": a segment's file size exceeds its memory size");
+        if (uint64_t(s.paddr) + s.memsz > address_space || uint64_t(s.vaddr) + s.memsz > address_space)
+            throw Error(what + ": a loadable segment runs past 4 GiB");
         if (!in_file(elf.data, s.offset, s.filesz))
             throw Error(what + ": a segment lies outside the file");
         if (s.paddr < end)

@@ -16,18 +16,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-#include <fstream>
-#include <iostream>
 #include <vector>
 
 #include "pack.h"
 
-#ifndef TAVRO_STUB_DIR
-#define TAVRO_STUB_DIR ""
+// The boot image parts relative to the directory that holds the program.
+#ifndef TAVRO_STUB_RELATIVE
+#define TAVRO_STUB_RELATIVE "../lib/tavro"
 #endif
 
 extern char **environ;
@@ -43,19 +43,25 @@ const char usage[] =
     "with SYSTEM_IMAGE packed as its .xz payload.\n"
     "\n"
     "SYSTEM_IMAGE is a raw image, or an ELF file whose loadable bytes are taken\n"
-    "(and the zero-initialised size behind them). At most 33533952 bytes.\n"
+    "(and the zero-initialised size behind them). At most 33533952 bytes; a\n"
+    "warning tells when its bytes and zero-initialised size together exceed that.\n"
     "\n"
     "options:\n"
     "  -o, --output FILE            the boot image to write\n"
     "  --payload-xz FILE            use this .xz stream as the payload instead\n"
-    "  --bss-size N                 zero-initialised size behind a raw image\n"
+    "  --bss-size N                 zero-initialised size behind a raw image, in\n"
+    "                               decimal or 0x-prefixed hexadecimal\n"
     "                               (default 0; an ELF input gives its own)\n"
     "  --startup-console KIND       none (default) or semihosting\n"
     "  --symbols FILE               also write the image's symbols, one\n"
     "                               'OFFSET NAME' line each, by offset\n"
     "  --stub-dir DIR               the ARM build's boot image parts (default:\n"
-    "                               $TAVRO_STUB_DIR, else " TAVRO_STUB_DIR ")\n"
+    "                               $TAVRO_STUB_DIR, else " TAVRO_STUB_RELATIVE "\n"
+    "                               from the directory that holds tavro-pack)\n"
     "  -h, --help                   show this text\n"
+    "\n"
+    "Outputs are written whole or not at all; an existing file is replaced only\n"
+    "when the new one is complete.\n"
     "\n"
     "Exit status: 0 on success, 1 when the image cannot be built, 2 on bad usage.\n";
 
@@ -67,6 +73,42 @@ struct Options {
     std::string input, output, payload_xz, stub_dir, symbols, console = "none";
     std::optional<uint32_t> bss_size;
 };
+
+// `relative` from the directory that holds this program.
+std::string beside_program(const std::string &relative) {
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0 || size_t(n) >= buffer.size() - 1)
+        throw Error("cannot find the directory that holds tavro-pack (/proc/self/exe: " +
+                    std::string(n < 0 ? std::strerror(errno) : "too long") + "); give --stub-dir DIR");
+    std::string self(buffer.data(), size_t(n));
+    return self.substr(0, self.rfind('/') + 1) + relative;
+}
+
+// A byte count: decimal without leading zeros, or 0x-prefixed hexadecimal;
+// nothing else (no sign, no blanks, no octal), at most 32 bits.
+std::optional<uint32_t> parse_size(const std::string &text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || (!hex && digits.size() > 1 && digits[0] == '0'))
+        return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
+        n = n * (hex ? 16 : 10) + uint64_t(d);
+        if (n > 0xffffffffu)
+            return std::nullopt;
+    }
+    return uint32_t(n);
+}
 
 Options parse_options(int argc, char **argv) {
     Options o;
@@ -94,12 +136,10 @@ Options parse_options(int argc, char **argv) {
                 throw UsageError("--startup-console takes none or semihosting, not '" + o.console + "'");
         } else if (arg == "--bss-size") {
             const std::string text = value();
-            char *end = nullptr;
-            errno = 0;
-            const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
-            if (text.empty() || *end != '\0' || errno != 0 || n > 0xffffffffull || text[0] == '-')
-                throw UsageError("--bss-size takes a number of bytes up to 4294967295, not '" + text + "'");
-            o.bss_size = uint32_t(n);
+            o.bss_size = parse_size(text);
+            if (!o.bss_size)
+                throw UsageError("--bss-size takes a number of bytes up to 4294967295, in decimal (no leading "
+                                 "zeros) or 0x-prefixed hexadecimal, without blanks; not '" + text + "'");
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw UsageError("unknown option " + arg);
         } else if (o.input.empty()) {
@@ -115,41 +155,136 @@ Options parse_options(int argc, char **argv) {
                                          : "give a system image or --payload-xz, not both");
     if (o.stub_dir.empty()) {
         const char *env = std::getenv("TAVRO_STUB_DIR");
-        o.stub_dir = env && *env ? env : TAVRO_STUB_DIR;
+        o.stub_dir = env && *env ? env : beside_program(TAVRO_STUB_RELATIVE);
     }
-    if (o.stub_dir.empty())
-        throw UsageError("no stub directory (--stub-dir DIR or TAVRO_STUB_DIR)");
     return o;
 }
 
+std::string reason(int error) { return std::strerror(error); }
+
+// The whole of a file; Error naming the file and the cause.
 Bytes read_file(const std::string &path, const std::string &what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Error("cannot read " + what + " " + path + ": " + std::strerror(errno));
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw Error("cannot read " + what + " " + path);
+    const auto fail = [&](int error) { return Error("cannot read " + what + " " + path + ": " + reason(error)); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw fail(errno);
+    Bytes data;
+    struct stat st;
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error == 0 && S_ISREG(st.st_mode))
+        data.reserve(size_t(st.st_size));
+    uint8_t chunk[1 << 16];
+    while (error == 0) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno != EINTR)
+                error = errno;
+            continue;
+        }
+        data.insert(data.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    if (error != 0)
+        throw fail(error);
     return data;
 }
 
-void write_file(const std::string &path, const Bytes &data) {
-    const std::string partial = path + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw Error("cannot write " + partial + ": " + std::strerror(errno));
-        out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-        out.close();
-        if (!out) {
-            std::remove(partial.c_str());
-            throw Error("cannot write " + partial);
+// A file written through a temporary file beside it, which replaces the
+// file (or the file a link names) only on commit; until then the file stays
+// as it was, and the temporary file goes when this does.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string &path) : path_(path) {
+        struct stat st;
+        target_ = path;
+        mode_t mode;
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                throw fail(EISDIR);
+            if (!S_ISREG(st.st_mode))
+                throw Error("cannot write " + path + ": not a regular file");
+            std::vector<char> resolved(PATH_MAX);
+            if (!::realpath(path.c_str(), resolved.data()))
+                throw fail(errno);
+            target_ = resolved.data();
+            mode = st.st_mode & 07777;
+            existed_ = true;
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode = 0666 & ~mask;
+        }
+        const std::string templ = target_ + ".tmp-XXXXXX";
+        std::vector<char> buffer(templ.begin(), templ.end());
+        buffer.push_back('\0');
+        fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
+        if (fd_ < 0)
+            throw fail(errno);
+        temp_ = buffer.data();
+        if (::fchmod(fd_, mode) != 0) {
+            const Error e = fail(errno);
+            ::close(fd_);
+            ::unlink(temp_.c_str());
+            throw e;
         }
     }
-    if (std::rename(partial.c_str(), path.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        std::remove(partial.c_str());
-        throw Error("cannot write " + path + ": " + reason);
+    ~OutputFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!temp_.empty())
+            ::unlink(temp_.c_str());
     }
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Writes the contents to the temporary file and makes sure they are on disk.
+    void write(const Bytes &data) {
+        for (size_t done = 0; done < data.size();) {
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw fail(n < 0 ? errno : EIO);
+            done += size_t(n);
+        }
+        const int synced = ::fsync(fd_);
+        const int sync_error = errno;
+        const int closed = ::close(fd_);
+        const int close_error = errno;
+        fd_ = -1;
+        if (synced != 0 && sync_error != EINVAL && sync_error != EROFS)
+            throw fail(sync_error);
+        if (closed != 0)
+            throw fail(close_error);
+    }
+
+    // Puts the written file in place.
+    void commit() {
+        if (::rename(temp_.c_str(), target_.c_str()) != 0)
+            throw fail(errno);
+        temp_.clear();
+    }
+
+    // Takes a committed file away again when there was none before.
+    void withdraw() {
+        if (temp_.empty() && !existed_)
+            ::unlink(target_.c_str());
+    }
+
+private:
+    Error fail(int error) const { return Error("cannot write " + path_ + ": " + reason(error)); }
+
+    std::string path_, target_, temp_;
+    int fd_ = -1;
+    bool existed_ = false;
+};
+
+void write_file(const std::string &path, const Bytes &data) {
+    OutputFile out(path);
+    out.write(data);
+    out.commit();
 }
 
 bool exists(const std::string &path) {
@@ -166,7 +301,7 @@ public:
         std::vector<char> buffer(templ.begin(), templ.end());
         buffer.push_back('\0');
         if (!::mkdtemp(buffer.data()))
-            throw Error("cannot make a temporary directory: " + std::string(std::strerror(errno)));
+            throw Error("cannot make a temporary directory " + templ + ": " + reason(errno));
         path_ = buffer.data();
     }
     ~TempDir() {
@@ -231,6 +366,10 @@ const Part group_parts[] = {
 Bytes link_image(const Options &o, const Bytes &payload, uint32_t unpacked_size, uint32_t bss_size,
                  const TempDir &tmp) {
     const std::string dir = o.stub_dir;
+    struct stat st;
+    const int error = ::stat(dir.c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+    if (error != 0)
+        throw Error("cannot read stub directory " + dir + ": " + reason(error));
     const std::string script = dir + "/tavro.ld";
     if (!exists(script))
         throw Error("stub directory " + dir + " lacks tavro.ld (build the ARM side first)");
@@ -298,8 +437,69 @@ Bytes symbol_list(const ElfFile &elf) {
     return Bytes(text.begin(), text.end());
 }
 
+// What a path names, to tell whether two paths are one file: device and
+// inode (through links), or for a file not there yet its directory's and its name.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;
+    bool operator==(const FileIdentity &other) const {
+        return device == other.device && inode == other.inode && name == other.name;
+    }
+};
+
+std::optional<FileIdentity> identity(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        return FileIdentity{st.st_dev, st.st_ino, {}};
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || ::stat(dir.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, name};
+}
+
+// Refuses an output that is an input or the other output.
+void refuse_shared_files(const Options &o) {
+    struct Named {
+        const char *role;
+        std::string path;
+    };
+    const Named files[] = {{"the system image", o.input}, {"the payload", o.payload_xz},
+                           {"the boot image", o.output}, {"the symbol list", o.symbols}};
+    for (size_t i = 0; i < std::size(files); ++i) {
+        for (size_t j = std::max<size_t>(i + 1, 2); j < std::size(files); ++j) {
+            if (files[i].path.empty() || files[j].path.empty())
+                continue;
+            const auto a = identity(files[i].path), b = identity(files[j].path);
+            if (a && b && *a == *b)
+                throw UsageError(std::string(files[j].role) + " " + files[j].path + " is the same file as " +
+                                 files[i].role + " " + files[i].path);
+        }
+    }
+}
+
+// Refuses sizes that wrap and warns when the system image's bytes and its
+// zero-initialised memory exceed the room the UEFI loader reserves for them.
+void check_memory_size(const std::string &what, uint64_t bytes, uint32_t bss_size) {
+    const uint64_t total = bytes + bss_size;
+    const std::string sizes = std::to_string(bytes) + " bytes and " + std::to_string(bss_size) +
+                              " zero-initialised bytes";
+    if (total > (uint64_t(1) << 32))
+        throw Error(what + ": " + sizes + " pass 4 GiB");
+    if (total > SystemImageLimit)
+        std::fprintf(stderr,
+                     "tavro-pack: warning: %s: %s need %llu bytes, more than the %llu that the UEFI loader "
+                     "reserves behind the destination; on the UEFI road its zero-initialised memory would lie "
+                     "outside the reservation\n",
+                     what.c_str(), sizes.c_str(), static_cast<unsigned long long>(total),
+                     static_cast<unsigned long long>(SystemImageLimit));
+}
+
 int main_checked(int argc, char **argv) {
     const Options o = parse_options(argc, argv);
+    refuse_shared_files(o);
 
     Bytes payload;
     StreamInfo stream;
@@ -309,6 +509,7 @@ int main_checked(int argc, char **argv) {
         if (payload.empty())
             throw Error("payload " + o.payload_xz + " is empty");
         stream = check_stream(payload);
+        check_memory_size("payload " + o.payload_xz, stream.unpacked_size, bss_size);
         verify_decodes(payload, stream.unpacked_size);
     } else {
         Bytes input = read_file(o.input, "system image");
@@ -326,6 +527,7 @@ int main_checked(int argc, char **argv) {
         if (input.size() > SystemImageLimit)
             throw Error("system image " + o.input + " is " + std::to_string(input.size()) +
                         " bytes; the UEFI road can place at most 33533952");
+        check_memory_size("system image " + o.input, input.size(), bss_size);
         payload = compress_system_image(input);
         stream = check_stream(payload);
         if (stream.blocks != 1 || stream.block_headers[0].size() != 12)
@@ -334,13 +536,27 @@ int main_checked(int argc, char **argv) {
             throw Error("the packed stream records a size other than the input's");
     }
 
+    // Both outputs are made before the image is linked, so that an output
+    // that cannot be written fails early; either both appear or neither.
+    OutputFile image_file(o.output);
+    std::optional<OutputFile> symbols_file;
+    if (!o.symbols.empty())
+        symbols_file.emplace(o.symbols);
     TempDir tmp;
     const ElfFile linked =
         parse_elf(link_image(o, payload, uint32_t(stream.unpacked_size), bss_size, tmp), "linked image");
-    const Bytes image = assemble_image(linked, payload, stream, bss_size);
-    write_file(o.output, image);
-    if (!o.symbols.empty())
-        write_file(o.symbols, symbol_list(linked));
+    image_file.write(assemble_image(linked, payload, stream, bss_size));
+    if (symbols_file) {
+        symbols_file->write(symbol_list(linked));
+        symbols_file->commit();
+    }
+    try {
+        image_file.commit();
+    } catch (const Error &) {
+        if (symbols_file)
+            symbols_file->withdraw();
+        throw;
+    }
     return 0;
 }
 

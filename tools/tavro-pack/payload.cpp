@@ -2,6 +2,8 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "pack.h"
 
@@ -78,13 +80,36 @@ size_t check_block_header(const Bytes &xz, size_t pos, size_t limit) {
     return size;
 }
 
+// A stream footer ending at `end`: its magic and its CRC-32.
+bool footer_ends_at(const Bytes &xz, size_t end) {
+    return end >= 24 && std::equal(footer_magic, footer_magic + 2, xz.begin() + end - 2) &&
+           crc32_of(xz, end - 8, 6) == get32(xz, end - 12);
+}
+
+// Why the file does not end with the stream footer: what lies behind the
+// last footer (stream padding, a second stream, other bytes), or none at all.
+[[noreturn]] void refuse_stream_end(const Bytes &xz) {
+    if (xz.size() % 4 == 0 && xz.size() >= 24 && std::equal(footer_magic, footer_magic + 2, xz.end() - 2))
+        throw Error("payload: stream footer CRC-32 mismatch");
+    size_t end = xz.size() & ~size_t(3);
+    while (end >= 24 && !footer_ends_at(xz, end))
+        end -= 4;
+    if (end < 24)
+        throw Error("payload: truncated .xz stream (the file ends before the stream footer)");
+    const size_t behind = xz.size() - end;
+    if (std::all_of(xz.begin() + end, xz.end(), [](uint8_t b) { return b == 0; }))
+        throw Error("payload: " + std::to_string(behind) +
+                    " bytes of stream padding behind the stream footer (the payload is one stream alone)");
+    if (behind >= 6 && std::equal(stream_magic, stream_magic + 6, xz.begin() + end))
+        throw Error("payload: a second stream behind the first (the payload is one stream alone)");
+    throw Error("payload: " + std::to_string(behind) + " bytes behind the stream footer that belong to no stream");
+}
+
 }  // namespace
 
 StreamInfo check_stream(const Bytes &xz) {
     if (xz.size() < 12 || !std::equal(stream_magic, stream_magic + 6, xz.begin()))
         throw Error("payload: not in the .xz format (wrong magic bytes)");
-    if (xz.size() < 24 || xz.size() % 4 != 0)
-        throw Error("payload: truncated .xz stream");
     if (crc32_of(xz, 6, 2) != get32(xz, 8))
         throw Error("payload: stream header CRC-32 mismatch");
     if (xz[6] != 0 || (xz[7] & 0xf0))
@@ -95,11 +120,9 @@ StreamInfo check_stream(const Bytes &xz) {
         throw Error("payload: integrity check must be None or CRC-32");
 
     // The footer must end the file: no stream padding, no second stream.
+    if (!footer_ends_at(xz, xz.size()))
+        refuse_stream_end(xz);
     const size_t footer = xz.size() - 12;
-    if (!std::equal(footer_magic, footer_magic + 2, xz.begin() + footer + 10))
-        throw Error("payload: the file does not end with the stream footer (stream padding or a second stream)");
-    if (crc32_of(xz, footer + 4, 6) != get32(xz, footer))
-        throw Error("payload: stream footer CRC-32 mismatch");
     if (xz[footer + 8] != xz[6] || xz[footer + 9] != xz[7])
         throw Error("payload: stream footer flags differ from the header");
     const uint64_t index_size = (uint64_t(get32(xz, footer + 4)) + 1) * 4;
@@ -119,23 +142,21 @@ StreamInfo check_stream(const Bytes &xz) {
         throw Error("payload: the stream holds no block");
     if (records > (index_end - p) / 2)
         throw Error("payload: index record count too large");
-    size_t block = 12;
     const size_t check_size = info.check == LZMA_CHECK_CRC32 ? 4 : 0;
+    std::vector<uint64_t> unpadded_sizes;
+    uint64_t blocks_size = 0;
     for (uint64_t r = 0; r < records; ++r) {
         const uint64_t unpadded = read_vli(xz, p, index_end, "index record");
         const uint64_t uncompressed = read_vli(xz, p, index_end, "index record");
-        const uint64_t padded = (unpadded + 3) & ~uint64_t(3);
-        if (unpadded < 5 + check_size || padded > index - block)
+        if (unpadded < 5 + check_size)
             throw Error("payload: block sizes of the index do not fit the stream");
-        const size_t header = check_block_header(xz, block, index);
-        if (header + check_size >= unpadded)
-            throw Error("payload: block smaller than its header");
-        info.block_headers.emplace_back(xz.begin() + block, xz.begin() + block + header);
+        blocks_size += (unpadded + 3) & ~uint64_t(3);
+        if (blocks_size > index - 12)
+            throw Error("payload: block sizes of the index do not fit the stream");
         info.unpacked_size += uncompressed;
         if (info.unpacked_size > SystemImageLimit)
             throw Error("payload: unpacks to more than 33533952 bytes, which the UEFI road cannot place");
-        block += size_t(padded);
-        ++info.blocks;
+        unpadded_sizes.push_back(unpadded);
     }
     while (p % 4 != 0) {
         if (p >= index_end || xz[p] != 0)
@@ -144,10 +165,24 @@ StreamInfo check_stream(const Bytes &xz) {
     }
     if (p != index_end)
         throw Error("payload: index holds more than its records");
-    if (block != index)
-        throw Error(block < index && xz[block] == 0
-                        ? "payload: more than one stream in the file"
+    // The index describes the last stream of the file; its blocks must
+    // begin behind the first stream header.
+    const size_t blocks_start = index - size_t(blocks_size);
+    if (blocks_start != 12) {
+        const size_t header = blocks_start - 12;
+        throw Error(std::equal(stream_magic, stream_magic + 6, xz.begin() + header)
+                        ? "payload: a second stream behind the first (the payload is one stream alone)"
                         : "payload: blocks and index do not meet");
+    }
+    size_t block = blocks_start;
+    for (const uint64_t unpadded : unpadded_sizes) {
+        const size_t header = check_block_header(xz, block, index);
+        if (header + check_size >= unpadded)
+            throw Error("payload: block smaller than its header");
+        info.block_headers.emplace_back(xz.begin() + block, xz.begin() + block + header);
+        block += size_t((unpadded + 3) & ~uint64_t(3));
+        ++info.blocks;
+    }
     if (info.unpacked_size == 0)
         throw Error("payload: the stream unpacks to nothing");
     return info;
