@@ -42,9 +42,9 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     VOID *interface = nullptr;
     EFI_STATUS status =
         system_table->BootServices->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
-    if (status != EFI_SUCCESS) {
+    if (status != EFI_SUCCESS || interface == nullptr) {
         log_message(LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
-        return status;
+        return status != EFI_SUCCESS ? status : EFI_LOAD_ERROR;
     }
     EFI_LOADED_IMAGE_PROTOCOL *image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface);
 

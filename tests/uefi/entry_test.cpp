@@ -230,6 +230,14 @@ TEST(BootEntryFailures, UpToTheProcessorChecks)
         {"loaded image protocol refused", u"root=/dev/vda",
          [](FakeFirmware &f) { f.fail_call(service::HandleProtocol, 1, EFI_UNSUPPORTED); }, EFI_UNSUPPORTED,
          {"EFI stub: ERROR: Failed to get loaded image protocol\r\n"}, false, nullptr},
+        {"loaded image protocol without an interface", u"root=/dev/vda",
+         [](FakeFirmware &f) {
+             f.boot_services()->HandleProtocol = [](EFI_HANDLE, const EFI_GUID *, VOID **interface) -> EFI_STATUS {
+                 *interface = nullptr;
+                 return EFI_SUCCESS;
+             };
+         },
+         EFI_LOAD_ERROR, {"EFI stub: ERROR: Failed to get loaded image protocol\r\n"}, false, nullptr},
         {"no pool for the command line", u"root=/dev/vda",
          [](FakeFirmware &f) { f.fail_call(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); }, EFI_OUT_OF_RESOURCES,
          {"EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n"}, false, nullptr},
