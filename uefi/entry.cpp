@@ -2,6 +2,7 @@
 
 #include "boot_sequence.h"
 #include "command_line.h"
+#include "exit_boot_services.h"
 #include "firmware.h"
 #include "kernel_placement.h"
 #include "loader_memory.h"
@@ -65,9 +66,12 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
         return status;
     }
 
-    // Returns only when the boot failed, still under boot services.
+    // Returns only when the boot failed. After a failed ExitBootServices
+    // the reservation stays: no boot service may free it.
     status = run_boot_sequence(image_handle, image, image_addr, command_line);
-    release_page_range(image_size, image_addr);
-    release_page_range(reserve_size, reserve_addr);
+    if (!exit_boot_services_called) {
+        release_page_range(image_size, image_addr);
+        release_page_range(reserve_size, reserve_addr);
+    }
     return status;
 }

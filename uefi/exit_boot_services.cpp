@@ -58,6 +58,8 @@ EFI_BOOT_SERVICES *boot_services()
 
 } // namespace
 
+bool exit_boot_services_called = false;
+
 EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *size, uint32_t *descriptor_size,
                                     uint32_t *descriptor_version)
 {
@@ -166,6 +168,7 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, e
         return status;
     }
 
+    exit_boot_services_called = true;
     status = boot_services()->ExitBootServices(image_handle, record->key);
     if (status != EFI_INVALID_PARAMETER)
         return status;

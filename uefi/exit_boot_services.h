@@ -46,6 +46,12 @@ int assign_runtime_virtual_addresses(uint8_t *first, uint32_t map_size, uint32_t
 // properties of "/chosen", written in place. EFI_LOAD_ERROR on any failure.
 EFI_STATUS publish_memory_map_in_tree(memory_map_record *record, exit_context *context);
 
+// Set just before the first ExitBootServices call. From then on, whether
+// that call succeeds or not, the loader calls no boot service but
+// GetMemoryMap and ExitBootServices: a failed boot returns to the firmware
+// without a message and without giving anything back.
+extern bool exit_boot_services_called;
+
 // Fetches and installs the final memory map, runs the callback and calls
 // ExitBootServices, once more after a stale key. EFI_SUCCESS only once boot
 // services are gone.
