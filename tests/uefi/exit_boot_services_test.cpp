@@ -585,10 +585,11 @@ TEST_F(HandOver, RuntimeMapBufferTooSmallFailsTheBoot)
     add_runtime_regions(fw);
     // The probe of the runtime map buffer reports room for two descriptors.
     static EFI_GET_MEMORY_MAP real;
+    static bool probed;
     real = fw.boot_services()->GetMemoryMap;
+    probed = false;
     fw.boot_services()->GetMemoryMap = [](UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *desc_size,
                                           UINT32 *version) -> EFI_STATUS {
-        static bool probed = false;
         EFI_STATUS status = real(size, map, key, desc_size, version);
         if (!probed && status == EFI_BUFFER_TOO_SMALL) {
             probed = true;
