@@ -61,11 +61,3 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, e
 // processor state at exit, and start_from_uefi with the packed tree.
 [[noreturn]] void hand_over_to_start_up_path(uint32_t image_addr, exit_context *context,
                                              uint32_t descriptor_size, uint32_t descriptor_version);
-
-#if __STDC_HOSTED__
-// Host builds have no start-up path: a test binary may supply its own
-// start_from_uefi (the library's traps), and a test may instead observe the
-// hand-over through this function, which must not return (it throws or jumps
-// back to the test).
-extern void (*host_start_from_uefi)(uintptr_t destination, const void *tree, uint32_t tree_size);
-#endif

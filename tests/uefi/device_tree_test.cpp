@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_firmware.h"
+#include "start_up_path.h"
 #include "libfdt.h"
 #include "test_support.h"
 #include "uefi_loader.h"
@@ -145,14 +146,14 @@ protected:
         no_virtual_map = 0;
         stop_early_pci_dma = 0;
         path_from_text_protocol = nullptr;
-        host_start_from_uefi = observe_handover;
+        fake::start_up_path = observe_handover;
     }
     void TearDown() override
     {
         log_threshold = saved_threshold;
         no_virtual_map = 0;
         path_from_text_protocol = nullptr;
-        host_start_from_uefi = nullptr;
+        fake::start_up_path = nullptr;
     }
     int32_t saved_threshold = log_threshold;
 };

@@ -16,6 +16,7 @@
 #include "entry.h"
 #include "exit_boot_services.h"
 #include "fake_firmware.h"
+#include "start_up_path.h"
 #include "test_support.h"
 #include "firmware.h"
 #include "graphics_request.h"
@@ -66,15 +67,15 @@ struct outcome {
 outcome run_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table)
 {
     handover = {};
-    host_start_from_uefi = observe_handover;
+    fake::start_up_path = observe_handover;
     static EFI_STATUS status;
     status = EFI_SUCCESS;
     if (setjmp(handover_return) == 0) {
         status = uefi_image_entry(image, system_table);
-        host_start_from_uefi = nullptr;
+        fake::start_up_path = nullptr;
         return {false, status};
     }
-    host_start_from_uefi = nullptr;
+    fake::start_up_path = nullptr;
     return {true, EFI_SUCCESS};
 }
 
