@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fake_firmware.h"
-#include "start_up_path.h"
 #include "libfdt.h"
+#include "start_up_path.h"
 #include "test_support.h"
 #include "uefi_loader.h"
 

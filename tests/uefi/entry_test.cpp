@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "boot_sequence.h"
-#include "cpu_registers.h"
 #include "entry.h"
+#include "fake_cpu.h"
 #include "fake_firmware.h"
 #include "firmware.h"
 #include "graphics_request.h"

@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "cpu_registers.h"
 #include "entry.h"
 #include "exit_boot_services.h"
+#include "fake_cpu.h"
 #include "fake_firmware.h"
-#include "start_up_path.h"
-#include "test_support.h"
 #include "firmware.h"
 #include "graphics_request.h"
 #include "kernel_placement.h"
 #include "libfdt.h"
-#include "loader_options.h"
 #include "loader_memory.h"
+#include "loader_options.h"
 #include "processor_checks.h"
+#include "start_up_path.h"
+#include "test_support.h"
 
 using fake::FakeFirmware;
 using fake::service;
