@@ -28,6 +28,7 @@
 #include <stdint.h>
 
 #include "image_layout.h"
+#include "uefi_handover.h"
 
 constexpr uint32_t system_image_offset = SYSTEM_IMAGE_OFFSET;
 
@@ -63,8 +64,5 @@ int32_t decode_xz_image(const uint8_t *input, uint32_t length, uint8_t *output,
 // The start-up console: discards its text, or (when the image is packed for
 // it) passes it to the semihosting SYS_WRITE0 request.
 void startup_console_write(const char *text);
-
-// Entry from the UEFI loader after ExitBootServices; never returns.
-[[noreturn]] void start_from_uefi(uintptr_t destination, const void *tree, uint32_t tree_size);
 
 }  // extern "C"

@@ -25,7 +25,9 @@ function(tavro_host_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
 endfunction()
 
-# tavro_host_test(NAME SOURCES ... LIBS ...): a GoogleTest binary registered with CTest.
+# tavro_host_test(NAME SOURCES ... LIBS ...): a GoogleTest binary registered with CTest,
+# once as it stands and once as NAME_shuffled: in a random order (the seed is
+# printed), every test twice, so that no test leans on another's state.
 function(tavro_host_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -36,11 +38,15 @@ function(tavro_host_test name)
         set(ARG_TIMEOUT 300)
     endif()
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    add_test(NAME ${name}_shuffled COMMAND ${name} --gtest_shuffle --gtest_repeat=2)
+    foreach(t ${name} ${name}_shuffled)
+        set_tests_properties(${t} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+            ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    endforeach()
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
+    set_tests_properties(${name}_shuffled PROPERTIES LABELS "${ARG_LABELS};shuffled")
 endfunction()
 
 # tavro_fuzz_target(NAME SOURCES ... LIBS ... [SECONDS n] [CORPUS dir]):

@@ -56,7 +56,8 @@ function(tavro_bare_program name)
     target_compile_options(${name}.elf PRIVATE
         ${TAVRO_TARGET_ARCH_FLAGS} ${TAVRO_ARMV4_FLAGS}
         $<$<COMPILE_LANGUAGE:C,CXX>:${TAVRO_TARGET_CODE_FLAGS}>
-        $<$<COMPILE_LANGUAGE:CXX>:${TAVRO_TARGET_CXX_FLAGS}>)
+        $<$<COMPILE_LANGUAGE:CXX>:${TAVRO_TARGET_CXX_FLAGS}>
+        $<$<COMPILE_LANGUAGE:ASM>:-g>)
     target_link_options(${name}.elf PRIVATE
         -nostdlib -nostartfiles -marm -march=armv4 -mfloat-abi=soft
         -T ${script}

@@ -3,6 +3,7 @@
 #include "config_tables.h"
 #include "device_tree.h"
 #include "display_info.h"
+#include "exit_boot_services.h"
 #include "firmware.h"
 #include "graphics.h"
 #include "initrd.h"
@@ -96,6 +97,7 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
     publish_memreserve_table();
 
     status = build_tree_and_leave_boot_services(image_handle, image, image_addr, command_line);
-    remove_display_info_table(display);
+    if (!exit_boot_services_called)
+        remove_display_info_table(display);
     return status;
 }

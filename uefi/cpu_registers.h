@@ -1,6 +1,5 @@
 // The processor registers the UEFI loader reads. On ARM each is one
-// instruction; on the host they are values that tests set in
-// host_cpu_registers.
+// instruction; host builds declare them only.
 #pragma once
 
 #include <stdint.h>
@@ -46,27 +45,10 @@ inline uint32_t read_id_mmfr0()
 
 #else
 
-struct cpu_register_values {
-    uint32_t cpsr;
-    uint32_t sctlr;
-    uint32_t hsctlr;
-    uint32_t id_mmfr0;
-    // Reads of HSCTLR while cpsr is not in Hyp mode; on the processor
-    // such a read is an undefined instruction.
-    uint32_t hsctlr_reads_outside_hyp;
-};
-
-extern cpu_register_values host_cpu_registers;
-
-inline uint32_t read_cpsr() { return host_cpu_registers.cpsr; }
-inline uint32_t read_sctlr() { return host_cpu_registers.sctlr; }
-inline uint32_t read_id_mmfr0() { return host_cpu_registers.id_mmfr0; }
-
-inline uint32_t read_hsctlr()
-{
-    if ((host_cpu_registers.cpsr & CPSR_MODE_MASK) != CPSR_MODE_HYP)
-        host_cpu_registers.hsctlr_reads_outside_hyp++;
-    return host_cpu_registers.hsctlr;
-}
+// Host builds: the test library links a stand-in processor for these.
+uint32_t read_cpsr();
+uint32_t read_sctlr();
+uint32_t read_hsctlr();
+uint32_t read_id_mmfr0();
 
 #endif

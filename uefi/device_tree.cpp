@@ -209,6 +209,10 @@ EFI_STATUS build_tree_and_leave_boot_services(EFI_HANDLE image_handle, EFI_LOADE
     fdt_pack(context.tree);
 
     if (leave_boot_services(image_handle, &context, publish_memory_map_in_tree) != EFI_SUCCESS) {
+        // Past the first ExitBootServices call the console and the memory
+        // services may be gone: everything stays as it is.
+        if (exit_boot_services_called)
+            return EFI_LOAD_ERROR;
         log_message(LOG_ERROR "ERROR: Exit boot services failed.\n");
         release_page_range(DEVICE_TREE_BUFFER_SIZE, tree);
         goto boot_failure;

@@ -2,6 +2,7 @@
 
 #include "boot_sequence.h"
 #include "command_line.h"
+#include "exit_boot_services.h"
 #include "firmware.h"
 #include "kernel_placement.h"
 #include "loader_memory.h"
@@ -42,9 +43,9 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     VOID *interface = nullptr;
     EFI_STATUS status =
         system_table->BootServices->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
-    if (status != EFI_SUCCESS) {
+    if (status != EFI_SUCCESS || interface == nullptr) {
         log_message(LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
-        return status;
+        return status != EFI_SUCCESS ? status : EFI_LOAD_ERROR;
     }
     EFI_LOADED_IMAGE_PROTOCOL *image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface);
 
@@ -65,9 +66,12 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
         return status;
     }
 
-    // Returns only when the boot failed, still under boot services.
+    // Returns only when the boot failed. After a failed ExitBootServices
+    // the reservation stays: no boot service may free it.
     status = run_boot_sequence(image_handle, image, image_addr, command_line);
-    release_page_range(image_size, image_addr);
-    release_page_range(reserve_size, reserve_addr);
+    if (!exit_boot_services_called) {
+        release_page_range(image_size, image_addr);
+        release_page_range(reserve_size, reserve_addr);
+    }
     return status;
 }

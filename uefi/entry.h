@@ -5,8 +5,10 @@
 
 // Called by the firmware. Returns only when the boot fails before boot
 // services end: EFI_INVALID_PARAMETER, silently, for a missing system table
-// or one with a wrong signature; otherwise the failing step's status, after
-// it has been logged and the kernel reservation given back.
+// or one with a wrong signature; EFI_LOAD_ERROR, silently and with
+// everything still held, when ExitBootServices was called and failed;
+// otherwise the failing step's status, after it has been logged and the
+// kernel reservation given back.
 extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);
 
 // Converts the image's load options into the 8-bit command line (pool that

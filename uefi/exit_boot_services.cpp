@@ -1,17 +1,13 @@
 #include "exit_boot_services.h"
 
-#include "../boot/boot_image.h"
 #include "device_tree.h"
 #include "firmware.h"
 #include "libfdt.h"
 #include "loader_options.h"
+#include "pci_bus_master.h"
 #include "processor_checks.h"
 #include "string_routines.h"
-
-#if __has_include("pci_bus_master.h")
-#include "pci_bus_master.h"
-#define HAVE_PCI_BUS_MASTER_STOP 1
-#endif
+#include "uefi_handover.h"
 
 namespace {
 
@@ -57,6 +53,8 @@ EFI_BOOT_SERVICES *boot_services()
 }
 
 } // namespace
+
+bool exit_boot_services_called = false;
 
 EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *size, uint32_t *descriptor_size,
                                     uint32_t *descriptor_version)
@@ -149,10 +147,8 @@ EFI_STATUS publish_memory_map_in_tree(memory_map_record *record, exit_context *c
 
 EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, exit_callback callback)
 {
-#ifdef HAVE_PCI_BUS_MASTER_STOP
     if (stop_early_pci_dma)
         stop_pci_bus_mastering();
-#endif
 
     memory_map_record *record = nullptr;
     EFI_STATUS status = fetch_memory_map_record(&record, 1);
@@ -166,6 +162,7 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, e
         return status;
     }
 
+    exit_boot_services_called = true;
     status = boot_services()->ExitBootServices(image_handle, record->key);
     if (status != EFI_INVALID_PARAMETER)
         return status;
@@ -205,19 +202,5 @@ void hand_over_to_start_up_path(uint32_t image_addr, exit_context *context, uint
 
     record_cpu_state_at_exit();
     const uint8_t *tree = static_cast<const uint8_t *>(context->tree);
-#if __STDC_HOSTED__
-    if (host_start_from_uefi != nullptr)
-        host_start_from_uefi((uintptr_t)image_addr, tree, load_be32_word(tree + 4));
-#endif
     start_from_uefi((uintptr_t)image_addr, tree, load_be32_word(tree + 4));
 }
-
-#if __STDC_HOSTED__
-void (*host_start_from_uefi)(uintptr_t destination, const void *tree, uint32_t tree_size) = nullptr;
-
-// Stands in for the start-up path where the test binary brings none.
-extern "C" __attribute__((weak)) void start_from_uefi(uintptr_t, const void *, uint32_t)
-{
-    __builtin_trap();
-}
-#endif

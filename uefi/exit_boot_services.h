@@ -46,6 +46,12 @@ int assign_runtime_virtual_addresses(uint8_t *first, uint32_t map_size, uint32_t
 // properties of "/chosen", written in place. EFI_LOAD_ERROR on any failure.
 EFI_STATUS publish_memory_map_in_tree(memory_map_record *record, exit_context *context);
 
+// Set just before the first ExitBootServices call. From then on, whether
+// that call succeeds or not, the loader calls no boot service but
+// GetMemoryMap and ExitBootServices: a failed boot returns to the firmware
+// without a message and without giving anything back.
+extern bool exit_boot_services_called;
+
 // Fetches and installs the final memory map, runs the callback and calls
 // ExitBootServices, once more after a stale key. EFI_SUCCESS only once boot
 // services are gone.
@@ -55,11 +61,3 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, e
 // processor state at exit, and start_from_uefi with the packed tree.
 [[noreturn]] void hand_over_to_start_up_path(uint32_t image_addr, exit_context *context,
                                              uint32_t descriptor_size, uint32_t descriptor_version);
-
-#if __STDC_HOSTED__
-// Host builds have no start-up path: a test binary may supply its own
-// start_from_uefi (the library's traps), and a test may instead observe the
-// hand-over through this function, which must not return (it throws or jumps
-// back to the test).
-extern void (*host_start_from_uefi)(uintptr_t destination, const void *tree, uint32_t tree_size);
-#endif

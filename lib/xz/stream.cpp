@@ -20,7 +20,7 @@ constexpr uint8_t check_crc32 = 0x01;
 
 constexpr uint64_t filter_arm = 0x07;
 constexpr uint64_t filter_lzma2 = 0x21;
-constexpr uint8_t lzma2_dict_size_max = 40;  // 40: 4 GiB - 1
+constexpr uint8_t lzma2_dict_size_max = 39;  // 39: 3 GiB
 
 constexpr uint8_t block_flag_filter_count = 0x03;
 constexpr uint8_t block_flag_reserved = 0x3c;
@@ -207,11 +207,9 @@ xz_ret parse_block_header(xz_dec *s, const uint8_t *h, size_t header_size)
                 return XZ_OPTIONS_ERROR;
             }
         } else {
-            // No properties, or a start offset that must be 0.
-            if (id != filter_arm) {
-                return XZ_OPTIONS_ERROR;
-            }
-            if (props_size != 0 && (props_size != 4 || get_le32(props) != 0)) {
+            // The ARM branch converter, without properties: even a start
+            // offset of 0 written out is refused, as tavro-pack refuses it.
+            if (id != filter_arm || props_size != 0) {
                 return XZ_OPTIONS_ERROR;
             }
         }

@@ -3,8 +3,8 @@
 // One xz_dec_run decodes one whole .xz stream from b->in[b->in_pos, b->in_size)
 // into b->out[b->out_pos, b->out_size); the output buffer is the LZMA2
 // dictionary. Supported: checks None and CRC-32, the filter chain LZMA2 or
-// ARM branch converter + LZMA2, any number of blocks, every LZMA2 dictionary
-// size byte up to 40 (4 GiB - 1: accepted, since single-call mode keeps no
+// ARM branch converter (without properties) + LZMA2, any number of blocks,
+// every LZMA2 dictionary size byte up to 39 (3 GiB; single-call mode keeps no
 // dictionary of its own). Decoding stops at the stream footer: bytes behind
 // it (stream padding, another stream, the image's size word) are never read,
 // and b->in_pos tells the caller where the stream ended.

@@ -6,6 +6,9 @@ tagged for ARMv4, no interworking branches (bx, blx) and no Thumb code.
 Every *_armv4.a and *_armv7.a must be position independent: in allocated
 sections only PC-relative relocations, and GOT slots only for the symbols
 allowed by --got-symbol (default none).
+With --holds LIB:FUNCTION:INSTRUCTION, the function in that library must
+contain the instruction (as objdump shows it, comments dropped): settings
+that an emulator cannot show wrong are held in the assembled code instead.
 """
 
 import argparse
@@ -72,6 +75,39 @@ def check_library(lib, tools, got_symbols):
     return problems
 
 
+def function_instructions(lib, function, tools):
+    """The instructions of one function of a library, whitespace normalised."""
+    disasm = run(tools["objdump"], "-d", "--no-show-raw-insn", str(lib))
+    body = None
+    for line in disasm.splitlines():
+        header = re.match(r"[0-9a-f]+ <(.*)>:$", line)
+        if header:
+            if body is not None:
+                break
+            if header.group(1) == function:
+                body = []
+            continue
+        if body is not None:
+            m = re.match(r"\s*[0-9a-f]+:\t(.*)", line)
+            if m:
+                body.append(" ".join(m.group(1).split("@")[0].split()))
+    return body
+
+
+def check_holds(libs, holds, tools):
+    problems = []
+    for hold in holds:
+        lib_name, function, instruction = hold.split(":", 2)
+        instruction = " ".join(instruction.split())
+        lib = next((p for p in libs if p.name == lib_name), None)
+        body = function_instructions(lib, function, tools) if lib else None
+        if body is None:
+            problems.append(f"{lib_name}: no function {function}")
+        elif instruction not in body:
+            problems.append(f"{lib_name}: {function} lacks '{instruction}'")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir", type=pathlib.Path, help="the ARM build tree")
@@ -79,6 +115,8 @@ def main():
                         help="a library name that must be present (repeatable)")
     parser.add_argument("--got-symbol", action="append", default=[],
                         help="a symbol that may be reached through a GOT slot")
+    parser.add_argument("--holds", action="append", default=[], metavar="LIB:FUNCTION:INSTRUCTION",
+                        help="an instruction the function must contain (repeatable)")
     parser.add_argument("--prefix", default="arm-none-eabi-")
     args = parser.parse_args()
 
@@ -102,8 +140,12 @@ def main():
                 print(f"  {p}")
         else:
             print(f"ok   {rel}")
-    print(f"{len(libs) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    held = check_holds(libs, args.holds, tools)
+    for p in held:
+        print(f"FAIL {p}")
+    print(f"{len(libs) - failed} passed, {failed} failed, {len(args.holds) - len(held)} of "
+          f"{len(args.holds)} instructions held")
+    return 1 if failed or held else 0
 
 
 if __name__ == "__main__":

@@ -39,6 +39,22 @@ Bytes with_size_word(Bytes xz, uint32_t size) {
     return xz;
 }
 
+// The stream with its first block's LZMA2 dictionary-size byte replaced and
+// the block header's CRC-32 made right again.
+Bytes with_dictionary_byte(Bytes xz, uint8_t value) {
+    const size_t header = 12;
+    const size_t header_size = (size_t(xz.at(header)) + 1) * 4;
+    size_t at = header + 2;
+    while (at + 2 < header + header_size && !(xz[at] == 0x21 && xz[at + 1] == 0x01))
+        ++at;
+    EXPECT_LT(at + 2, header + header_size) << "no LZMA2 filter in the block header";
+    xz.at(at + 2) = value;
+    const uint32_t crc = lzma_crc32(xz.data() + header, header_size - 4, 0);
+    for (int i = 0; i < 4; ++i)
+        xz.at(header + header_size - 4 + i) = uint8_t(crc >> (8 * i));
+    return xz;
+}
+
 Bytes system_image() {
     Bytes b(20000);
     for (size_t i = 0; i < b.size(); ++i)
@@ -97,6 +113,12 @@ TEST_F(Unpack, DecoderResultsAndTheirMessages) {
         {"x86 branch converter",
          with_size_word(encode_xz(image, LZMA_CHECK_CRC32, LZMA_FILTER_X86), uint32_t(image.size())), image.size(), 0,
          unsupported},
+        {"dictionary byte 39", with_size_word(with_dictionary_byte(encode_xz(image, LZMA_CHECK_CRC32, LZMA_FILTER_ARM), 39),
+                                              uint32_t(image.size())),
+         image.size(), 0, nullptr},
+        {"dictionary byte 40", with_size_word(with_dictionary_byte(encode_xz(image, LZMA_CHECK_CRC32, LZMA_FILTER_ARM), 40),
+                                              uint32_t(image.size())),
+         image.size(), 0, unsupported},
         {"damaged block", damaged, image.size(), 0, corrupt},
         // A size word below the stream's size bounds the output: nothing is
         // written past it and the stream fails as corrupt.

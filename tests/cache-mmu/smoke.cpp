@@ -360,6 +360,9 @@ void check_cache_operations(Checker& check, const Options& options, uint32_t ram
             break;
         }
         case Method::pu_split:
+            // QEMU's arm946 ignores writes to SCTLR.M, so this cannot fail
+            // for a missing protection-unit enable: the arm_objects test
+            // holds the instruction that sets it.
             check.equal("SCTLR after enable_caches", sctlr1, (sctlr0 | 0x102d) & ~(options.pu_m_wi ? M : 0));
             check.equal("data region 7", read_pu_dregion7(), 0x3f);
             check.equal("instruction region 7", read_pu_iregion7(), 0x3f);
@@ -602,6 +605,9 @@ void check_gate_in_hyp(Checker& check) {
     check.equal("SCTLR other bits", read_sctlr() & ~0x1801a0u, sctlr0 & ~0x1801a0u);
     check.equal("VPIDR", read_vpidr(), midr);
     check.equal("VMPIDR", read_vmpidr(), mpidr);
+    // QEMU's ICC_HSRE reads as all ones whatever is written, so this cannot
+    // fail for a missing SRE or Enable: the arm_objects test holds the
+    // instructions that set them.
     if (read_id_pfr1() >> 28) check.equal("ICC_HSRE SRE, Enable", read_icc_hsre() & 9, 9);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "exit_boot_services.h"
 #include "firmware.h"
 
 #if defined(__has_feature)
@@ -847,6 +848,7 @@ FakeFirmware::FakeFirmware(const options &opts) : descriptor_size_(opts.descript
 
     current_ = this;
     firmware_system_table = system_table_;
+    exit_boot_services_called = false;
 }
 
 FakeFirmware::~FakeFirmware()
@@ -882,7 +884,11 @@ bool FakeFirmware::enter(service s, EFI_STATUS *injected)
 {
     unsigned index = static_cast<unsigned>(s);
     unsigned number = ++calls_[index];
-    if (exited_ && is_boot_time(s)) {
+    // Once ExitBootServices was called, failed or not, only GetMemoryMap and
+    // ExitBootServices may follow, until one succeeds; then nothing.
+    bool exit_called = calls_[static_cast<unsigned>(service::ExitBootServices)] > 0;
+    bool allowed = !exited_ && (s == service::GetMemoryMap || s == service::ExitBootServices);
+    if (exit_called && is_boot_time(s) && !allowed) {
         violation(std::string(service_name(s)) + " called after ExitBootServices");
         *injected = EFI_UNSUPPORTED;
         return true;

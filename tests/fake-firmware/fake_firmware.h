@@ -12,11 +12,13 @@
 // fail on its Nth call, and a test that needs other behaviour stores its own
 // function in the table (fw.boot_services()->Stall = ...). Only one
 // FakeFirmware exists at a time; while it lives, firmware_system_table points
-// at its system table.
+// at its system table (and the loader's exit_boot_services_called starts
+// clear, as at a fresh boot).
 //
-// Misuse that real firmware would punish (a bad FreePool, a boot service
-// after ExitBootServices, a wait that would never end) is recorded in
-// violations(); tests assert that it stays empty.
+// Misuse that real firmware would punish (a bad FreePool, any boot service
+// but GetMemoryMap and ExitBootServices after an ExitBootServices call that
+// failed, any at all after one that succeeded, a wait that would never end)
+// is recorded in violations(); tests assert that it stays empty.
 #pragma once
 
 #include <cstdint>

@@ -70,7 +70,7 @@ void emit_node(const TreeNode &node, std::vector<uint8_t> &out, StringTable &str
 } // namespace
 
 const char *const property_names[] = {
-    "compatible", "reg", "status", "linux,phandle", "phandle", "#address-cells", "#size-cells",
+    "compatible", "reg", "status", "tavro,phandle", "phandle", "#address-cells", "#size-cells",
     "device_type", "interrupts", "clock-names", "names", "a", "ranges", "bootargs",
     "tavro,uefi-mmap-start",
 };

@@ -74,6 +74,7 @@ const tree_case tree_cases[] = {
     {"partial_entry", 0x40000000, 0x60000000, "trailing cells and short properties ignored"},
     {"no_memory", 0x40000000, 0x40000000, "memory node without banks"},
     {"top_of_space", 0x40000000, 0x40000000, "no 2 MiB boundary below 4 GiB"},
+    {"last_boundary", 0x40000000, 0xffe00000, "bank at the last 2 MiB boundary below 4 GiB"},
     {"at_zero", 0x40000000, 0x00000000, "bank at address 0"},
     {"at_zero", 0xffe80000, 0xffe80000, "guess in the last 2 MiB"},
 };

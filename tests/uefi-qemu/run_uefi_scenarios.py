@@ -159,9 +159,45 @@ def firmware_command(qemu, vars_copy, memory="1024"):
             "-display", "none", "-serial", "stdio", "-semihosting-config", "enable=on,target=native"]
 
 
+def root_compatible(dtb):
+    """The first string of the root node's "compatible" in a flattened tree."""
+    if len(dtb) < 40 or struct.unpack_from(">I", dtb, 0)[0] != 0xd00dfeed:
+        raise ScenarioError("not a flattened device tree")
+    off_struct, off_strings = struct.unpack_from(">II", dtb, 8)
+    pos, depth = off_struct, 0
+    while pos + 4 <= len(dtb):
+        tag = struct.unpack_from(">I", dtb, pos)[0]
+        pos += 4
+        if tag == 1:  # node: its name, padded
+            pos = (dtb.index(b"\0", pos) + 4) & ~3
+            depth += 1
+        elif tag == 3:  # property: length, name offset, value, padded
+            length, name_at = struct.unpack_from(">II", dtb, pos)
+            pos += 8
+            name = dtb[off_strings + name_at:dtb.index(b"\0", off_strings + name_at)]
+            if depth == 1 and name == b"compatible":
+                return dtb[pos:pos + length].split(b"\0")[0].decode("latin-1")
+            pos = (pos + length + 3) & ~3
+        elif tag == 2:
+            depth -= 1
+            if depth == 0:
+                break
+        elif tag != 4:
+            break
+    raise ScenarioError("the tree's root has no compatible")
+
+
 class Runner:
     def __init__(self, args):
         self.args = args
+
+    def machine_compatible(self, setup, work):
+        """The root compatible of the tree QEMU itself builds for the machine."""
+        dtb = work / "machine.dtb"
+        subprocess.run([self.args.qemu, "-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15",
+                        "-m", setup.get("memory", "1024"), "-nic", "none", "-display", "none"],
+                       check=True, capture_output=True, timeout=30)
+        return root_compatible(dtb.read_bytes())
 
     def system_image(self, name):
         path = pathlib.Path(self.args.arm_dir) / "tests/system-image" / f"system-image-{name}.bin"
@@ -511,6 +547,10 @@ class Runner:
             elif key == "rt":
                 if want == "some" and int(uefi.get("rt", "0")) == 0:
                     problems.append("no runtime descriptors in the map")
+            elif key == "compat" and want == "machine":
+                machine = self.machine_compatible(setup, work)
+                if unescape(uefi.get("compat", "")) != machine:
+                    problems.append(f"compat={uefi.get('compat')}, expected QEMU's {machine!r}")
             else:
                 if uefi.get(key) != want:
                     problems.append(f"{key}={uefi.get(key)}, expected {want}")

@@ -12,6 +12,7 @@
 
 #include "fake_firmware.h"
 #include "libfdt.h"
+#include "start_up_path.h"
 #include "test_support.h"
 #include "uefi_loader.h"
 
@@ -145,14 +146,14 @@ protected:
         no_virtual_map = 0;
         stop_early_pci_dma = 0;
         path_from_text_protocol = nullptr;
-        host_start_from_uefi = observe_handover;
+        fake::start_up_path = observe_handover;
     }
     void TearDown() override
     {
         log_threshold = saved_threshold;
         no_virtual_map = 0;
         path_from_text_protocol = nullptr;
-        host_start_from_uefi = nullptr;
+        fake::start_up_path = nullptr;
     }
     int32_t saved_threshold = log_threshold;
 };
@@ -407,7 +408,9 @@ TEST_F(DeviceTree, Failures)
         std::function<void(fake::FakeFirmware &)> fault;
         EFI_STATUS status;
         std::vector<std::string> messages; // behind "Exiting boot services..." where it comes
-        bool record_left = false;          // leave_boot_services failed after installing the map
+        // ExitBootServices was called and failed: nothing is logged or given
+        // back from there on, and every buffer stays held.
+        bool exit_called = false;
     };
     const std::string construct = "ERROR: Unable to construct new device tree.";
     const std::string failed = "ERROR: Failed to update FDT and exit boot services";
@@ -465,9 +468,13 @@ TEST_F(DeviceTree, Failures)
         {"no room for the properties", source::firmware, nearly_full, no_fault, EFI_LOAD_ERROR,
          {"Using DTB from configuration table", "Exiting boot services...", construct, failed}},
         {"ExitBootServices refused", source::file, good, fail(fake::service::ExitBootServices, 1, EFI_DEVICE_ERROR),
-         EFI_LOAD_ERROR,
-         {"Using DTB from command line", "Exiting boot services...", "ERROR: Exit boot services failed.", failed},
-         true},
+         EFI_LOAD_ERROR, {"Using DTB from command line", "Exiting boot services..."}, true},
+        {"ExitBootServices refused after a stale key", source::file, good,
+         [](fake::FakeFirmware &f) {
+             f.fail_call(fake::service::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+             f.fail_call(fake::service::ExitBootServices, 2, EFI_DEVICE_ERROR);
+         },
+         EFI_LOAD_ERROR, {"Using DTB from command line", "Exiting boot services..."}, true},
         {"final memory map not read", source::firmware, good, fail(fake::service::GetMemoryMap, 3, EFI_DEVICE_ERROR),
          EFI_LOAD_ERROR,
          {"Using DTB from configuration table", "Exiting boot services...", "ERROR: Exit boot services failed.",
@@ -486,13 +493,15 @@ TEST_F(DeviceTree, Failures)
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(messages(local.console_text()), c.messages);
         EXPECT_FALSE(local.boot_services_exited());
-        if (c.record_left) {
-            // The installed map stays; everything else is given back.
+        if (c.exit_called) {
+            // The installed map, the runtime map buffer, the tree and the
+            // file all stay.
             auto pools = local.live_pool_blocks();
-            ASSERT_EQ(pools.size(), 1u);
-            EXPECT_EQ(pools[0].type, (uint32_t)EfiACPIReclaimMemory);
+            ASSERT_EQ(pools.size(), 2u);
+            EXPECT_EQ(local.live_pool_count(EfiACPIReclaimMemory), 1u);
+            EXPECT_EQ(local.live_pool_count(EfiLoaderData), 1u);
             EXPECT_NE(local.config_table(saved_memory_map_table_guid), nullptr);
-            EXPECT_TRUE(local.live_page_ranges().empty());
+            EXPECT_EQ(local.live_page_ranges().size(), 2u);
         } else {
             EXPECT_TRUE(local.live_allocations().empty());
             EXPECT_EQ(local.config_table(saved_memory_map_table_guid), nullptr);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "boot_sequence.h"
-#include "cpu_registers.h"
 #include "entry.h"
+#include "fake_cpu.h"
 #include "fake_firmware.h"
 #include "firmware.h"
 #include "graphics_request.h"
@@ -38,14 +38,17 @@ struct table_call {
 };
 std::vector<table_call> table_calls;
 EFI_INSTALL_CONFIGURATION_TABLE real_install = nullptr;
+bool refuse_memory_map_table = false;
+
+bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 EFI_STATUS EFIAPI recording_install(const EFI_GUID *guid, VOID *table)
 {
     table_calls.push_back({*guid, table == nullptr});
+    if (refuse_memory_map_table && table != nullptr && same_guid(*guid, saved_memory_map_table_guid))
+        return EFI_OUT_OF_RESOURCES;
     return real_install(guid, table);
 }
-
-bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 // A one-event SHA-1 log, the only format the TPM offers.
 std::vector<uint8_t> sha1_log()
@@ -64,6 +67,7 @@ public:
     {
         test_support::reset_loader_globals();
         table_calls.clear();
+        refuse_memory_map_table = false;
         real_install = fw.boot_services()->InstallConfigurationTable;
         fw.boot_services()->InstallConfigurationTable = recording_install;
     }
@@ -99,8 +103,9 @@ public:
         gop.set_modes({mode}, 0);
     }
 
-    // The hand-over fails at ExitBootServices, so that the sequence returns.
-    void refuse_exit() { fw.fail_calls_from(service::ExitBootServices, 1, EFI_DEVICE_ERROR); }
+    // The hand-over fails before ExitBootServices (the final memory map's
+    // table is refused), so that the sequence returns under boot services.
+    void fail_hand_over() { refuse_memory_map_table = true; }
 
     EFI_STATUS boot(const std::u16string &options)
     {
@@ -230,6 +235,14 @@ TEST(BootEntryFailures, UpToTheProcessorChecks)
         {"loaded image protocol refused", u"root=/dev/vda",
          [](FakeFirmware &f) { f.fail_call(service::HandleProtocol, 1, EFI_UNSUPPORTED); }, EFI_UNSUPPORTED,
          {"EFI stub: ERROR: Failed to get loaded image protocol\r\n"}, false, nullptr},
+        {"loaded image protocol without an interface", u"root=/dev/vda",
+         [](FakeFirmware &f) {
+             f.boot_services()->HandleProtocol = [](EFI_HANDLE, const EFI_GUID *, VOID **interface) -> EFI_STATUS {
+                 *interface = nullptr;
+                 return EFI_SUCCESS;
+             };
+         },
+         EFI_LOAD_ERROR, {"EFI stub: ERROR: Failed to get loaded image protocol\r\n"}, false, nullptr},
         {"no pool for the command line", u"root=/dev/vda",
          [](FakeFirmware &f) { f.fail_call(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); }, EFI_OUT_OF_RESOURCES,
          {"EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n"}, false, nullptr},
@@ -326,7 +339,7 @@ TEST(BootSequence, EmptyLoadOptionsParseTheBuiltInLineFirst)
             if (n == 1)
                 pool = m.fw.calls(service::AllocatePool);
         });
-        m.refuse_exit();
+        m.fail_hand_over();
         EXPECT_EQ(uefi_image_entry(m.image, m.fw.system_table()), handover_failure);
         EXPECT_EQ(pool, c.pool_before_placement);
         EXPECT_EQ(log_threshold, 7);
@@ -338,7 +351,7 @@ TEST(BootSequence, EmptyLoadOptionsParseTheBuiltInLineFirst)
 TEST_F(BootEntry, StepsRunInOrderAndTheirTablesOutliveAFailedHandOver)
 {
     furnish();
-    refuse_exit();
+    fail_hand_over();
     EXPECT_EQ(boot(u"root=/dev/vda"), handover_failure);
 
     std::vector<EFI_GUID> order = {processor_state_table_guid};
@@ -350,10 +363,12 @@ TEST_F(BootEntry, StepsRunInOrderAndTheirTablesOutliveAFailedHandOver)
     order.push_back(saved_memory_map_table_guid);
     EXPECT_TRUE(installed_in_order(order));
 
-    // The display table is withdrawn; every other table stays.
+    // The display table is withdrawn and the refused memory map is not
+    // there; every other table stays.
     EXPECT_EQ(fw.config_table(display_info_table_guid), nullptr);
+    EXPECT_EQ(fw.config_table(saved_memory_map_table_guid), nullptr);
     for (const EFI_GUID &guid : order)
-        if (!same_guid(guid, display_info_table_guid))
+        if (!same_guid(guid, display_info_table_guid) && !same_guid(guid, saved_memory_map_table_guid))
             EXPECT_NE(fw.config_table(guid), nullptr);
 
     // The kernel reservation is given back; the command line stays.
@@ -401,7 +416,7 @@ TEST(BootSequence, MemreserveFailuresLeaveNoTableAndGoOn)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         BootMachine m;
-        m.refuse_exit();
+        m.fail_hand_over();
         // Without optional devices, the memreserve record is the second
         // 16-byte pool block and the second table, after the processor
         // state record.
@@ -460,7 +475,7 @@ TEST(BootSequence, RuntimePropertiesOnlyEverSetNoVirtualMap)
     BootMachine m;
     EFI_RT_PROPERTIES_TABLE properties = {EFI_RT_PROPERTIES_TABLE_VERSION, 8, EFI_RT_SUPPORTED_ALL};
     m.fw.add_config_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
-    m.refuse_exit();
+    m.fail_hand_over();
     EXPECT_EQ(m.boot(u"efi=novamap"), handover_failure);
     EXPECT_EQ(no_virtual_map, 1);
 }
@@ -515,7 +530,7 @@ TEST(BootSequence, DisplayInformationNeedsAnAdapterAndASelectedMode)
             m.fw.fail_call(service::InstallConfigurationTable, 2, EFI_OUT_OF_RESOURCES);
         unsigned probes_seen = 0;
         m.fw.after_call(service::LocateHandle, [&](unsigned, EFI_STATUS) { probes_seen++; });
-        m.refuse_exit();
+        m.fail_hand_over();
         EXPECT_EQ(m.boot(u"x"), handover_failure);
         EXPECT_GE(probes_seen, 1u);
 
@@ -597,7 +612,7 @@ TEST(BootSequence, InitrdIsLoadedBelowItsHardLimit)
             ceilings.push_back(*memory);
         return allocate_pages(type, memory_type, pages, memory);
     };
-    m.refuse_exit();
+    m.fail_hand_over();
     EXPECT_EQ(m.boot(u"x"), handover_failure);
 
     // The kernel lands at the first free 2 MiB boundary of the arena.

@@ -12,6 +12,7 @@
 
 #include "fake_firmware.h"
 #include "libfdt.h"
+#include "start_up_path.h"
 #include "test_support.h"
 #include "uefi_loader.h"
 
@@ -87,6 +88,9 @@ TEST_F(RuntimeLayout, Placement)
         {"2 MiB-aligned but short: 64 KiB alignment",
          {{code, 0x10001000, 1, true}, {data, 0x10200000, 1 * MiB / 4096, true}},
          {O + 0x1000, O + 64 * KiB}},
+        {"exactly 2 MiB, 2 MiB-aligned: 2 MiB alignment",
+         {{code, 0x10001000, 1, true}, {data, 0x10200000, 2 * MiB / 4096, true}, {code, 0x10400000, 1, true}},
+         {O + 0x1000, O + 2 * MiB, O + 4 * MiB}},
         {"2 MiB long but not 2 MiB-aligned",
          {{code, 0x10001000, 1, true}, {data, 0x10210000, 2 * MiB / 4096, true}},
          {O + 0x1000, O + 64 * KiB}},
@@ -393,7 +397,7 @@ protected:
         no_virtual_map = 0;
         stop_early_pci_dma = 0;
         path_from_text_protocol = nullptr;
-        host_start_from_uefi = observe_handover;
+        fake::start_up_path = observe_handover;
         processor_state_table = &state;
         log_threshold = 7;
     }
@@ -401,7 +405,7 @@ protected:
     {
         no_virtual_map = 0;
         path_from_text_protocol = nullptr;
-        host_start_from_uefi = nullptr;
+        fake::start_up_path = nullptr;
         processor_state_table = nullptr;
         log_threshold = saved_threshold;
     }
@@ -585,10 +589,11 @@ TEST_F(HandOver, RuntimeMapBufferTooSmallFailsTheBoot)
     add_runtime_regions(fw);
     // The probe of the runtime map buffer reports room for two descriptors.
     static EFI_GET_MEMORY_MAP real;
+    static bool probed;
     real = fw.boot_services()->GetMemoryMap;
+    probed = false;
     fw.boot_services()->GetMemoryMap = [](UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *desc_size,
                                           UINT32 *version) -> EFI_STATUS {
-        static bool probed = false;
         EFI_STATUS status = real(size, map, key, desc_size, version);
         if (!probed && status == EFI_BUFFER_TOO_SMALL) {
             probed = true;

@@ -133,6 +133,31 @@ TEST(FakeFirmware, MemoryMapProbeAndStaleKey)
     EXPECT_TRUE(fw.boot_services_exited());
 }
 
+// From the first ExitBootServices call on, failed or injected, only
+// GetMemoryMap and ExitBootServices go without a violation; after a
+// successful one nothing does.
+TEST(FakeFirmware, BootServicesAfterAnExitCallAreViolations)
+{
+    {
+        FakeFirmware fw;
+        EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+        fw.fail_call(service::ExitBootServices, 1, EFI_DEVICE_ERROR);
+        EXPECT_EQ(bs->ExitBootServices(nullptr, fw.map_key()), EFI_DEVICE_ERROR);
+        EXPECT_EQ(read_map(0).status, EFI_BUFFER_TOO_SMALL);
+        EXPECT_TRUE(fw.violations().empty());
+        void *pool;
+        EXPECT_EQ(bs->AllocatePool(EfiLoaderData, 8, &pool), EFI_UNSUPPORTED);
+        ASSERT_EQ(fw.violations().size(), 1u);
+        EXPECT_EQ(fw.violations()[0], "AllocatePool called after ExitBootServices");
+        EXPECT_EQ(bs->ExitBootServices(nullptr, fw.map_key()), EFI_SUCCESS);
+        EXPECT_EQ(read_map(0).status, EFI_UNSUPPORTED);
+        EXPECT_EQ(fw.violations().size(), 2u);
+    }
+    FakeFirmware next;
+    EXPECT_EQ(read_map(0).status, EFI_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(next.violations().empty());
+}
+
 TEST(FakeFirmware, FaultInjectionHitsTheNthCall)
 {
     FakeFirmware fw;

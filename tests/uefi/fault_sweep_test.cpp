@@ -12,18 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "cpu_registers.h"
 #include "entry.h"
 #include "exit_boot_services.h"
+#include "fake_cpu.h"
 #include "fake_firmware.h"
-#include "test_support.h"
 #include "firmware.h"
 #include "graphics_request.h"
 #include "kernel_placement.h"
 #include "libfdt.h"
-#include "loader_options.h"
 #include "loader_memory.h"
+#include "loader_options.h"
 #include "processor_checks.h"
+#include "start_up_path.h"
+#include "test_support.h"
 
 using fake::FakeFirmware;
 using fake::service;
@@ -66,15 +67,15 @@ struct outcome {
 outcome run_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table)
 {
     handover = {};
-    host_start_from_uefi = observe_handover;
+    fake::start_up_path = observe_handover;
     static EFI_STATUS status;
     status = EFI_SUCCESS;
     if (setjmp(handover_return) == 0) {
         status = uefi_image_entry(image, system_table);
-        host_start_from_uefi = nullptr;
+        fake::start_up_path = nullptr;
         return {false, status};
     }
-    host_start_from_uefi = nullptr;
+    fake::start_up_path = nullptr;
     return {true, EFI_SUCCESS};
 }
 
@@ -323,17 +324,26 @@ void expect_sound_handover(Machine &m, furnishing how)
 }
 
 // A failed boot: an error status, reported, under boot services, and
-// nothing held beyond the tables, the initrd and the command line.
-void expect_clean_failure(Machine &m, EFI_STATUS status, EFI_STATUS injected, const std::string &where)
+// nothing held beyond the tables, the initrd and the command line. A boot
+// that failed after calling ExitBootServices returns EFI_LOAD_ERROR and
+// writes and frees nothing from that call on (the firmware records any
+// boot service but GetMemoryMap and ExitBootServices as a violation).
+void expect_clean_failure(Machine &m, EFI_STATUS status, EFI_STATUS injected, size_t console_at_exit,
+                          const std::string &where)
 {
     FakeFirmware &fw = m.fw;
     SCOPED_TRACE(where);
     EXPECT_TRUE(EFI_ERROR(status));
+    EXPECT_FALSE(fw.boot_services_exited());
+    if (fw.calls(service::ExitBootServices) > 0) {
+        EXPECT_EQ(status, EFI_LOAD_ERROR) << std::hex << status;
+        EXPECT_EQ(fw.console_units().size(), console_at_exit) << "written after ExitBootServices";
+        return;
+    }
     // The injected status itself, or one that the loader produces for it.
     EXPECT_TRUE(status == injected || status == EFI_LOAD_ERROR || status == EFI_OUT_OF_RESOURCES ||
                 status == EFI_NOT_FOUND)
         << std::hex << status;
-    EXPECT_FALSE(fw.boot_services_exited());
     EXPECT_NE(fw.console_text().find("EFI stub: ERROR: "), std::string::npos);
     EXPECT_EQ(fw.config_table(display_info_table_guid), nullptr);
     for (const fake::allocation &a : m.unexplained())
@@ -400,6 +410,11 @@ void sweep(const setup &with)
                   << std::hex << injected;
             Machine m(with);
             m.fw.fail_call(c.which, c.nth, injected);
+            size_t console_at_exit = 0;
+            m.fw.after_call(service::ExitBootServices, [&](unsigned n, EFI_STATUS) {
+                if (n == 1)
+                    console_at_exit = m.fw.console_units().size();
+            });
             outcome o = m.boot();
             EXPECT_GE(m.fw.calls(c.which), c.nth) << where.str() << ": the boot took another road before it";
             if (o.booted) {
@@ -407,7 +422,7 @@ void sweep(const setup &with)
                 expect_sound_handover(m, with.how);
                 booted[fake::service_name(c.which)]++;
             } else {
-                expect_clean_failure(m, o.status, injected, where.str());
+                expect_clean_failure(m, o.status, injected, console_at_exit, where.str());
                 failed[fake::service_name(c.which)]++;
             }
             EXPECT_TRUE(m.fw.violations().empty()) << where.str() << ": " << m.fw.violations().front();

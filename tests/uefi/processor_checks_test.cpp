@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_registers.h"
+#include "fake_cpu.h"
 #include "fake_firmware.h"
 #include "firmware.h"
 #include "loader_options.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_registers.h"
+#include "fake_cpu.h"
 #include "fake_firmware.h"
 #include "graphics_request.h"
 #include "libfdt.h"

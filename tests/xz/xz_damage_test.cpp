@@ -136,6 +136,7 @@ TEST(Unsupported, BlockHeaders)
         {"reserved flag bit", {0x04, 0x21, 0x01, 0x16}},
         {"reserved flag bits", {0x3c, 0x21, 0x01, 0x16}},
         {"padding not zero", {0x00, 0x21, 0x01, 0x16, 0x00, 0x01}},
+        {"dictionary byte 40 (4 GiB - 1)", {0x00, 0x21, 0x01, 40}},
         {"dictionary byte 41", {0x00, 0x21, 0x01, 41}},
         {"dictionary byte 0x80", {0x00, 0x21, 0x01, 0x80}},
         {"LZMA2 with two property bytes", {0x00, 0x21, 0x02, 0x16, 0x00}},
@@ -145,6 +146,7 @@ TEST(Unsupported, BlockHeaders)
         {"ARM filter alone", {0x00, 0x07, 0x00}},
         {"LZMA2 before ARM", {0x01, 0x21, 0x01, 0x16, 0x07, 0x00}},
         {"ARM with one property byte", {0x01, 0x07, 0x01, 0x00, 0x21, 0x01, 0x16}},
+        {"ARM start offset 0 written out", {0x01, 0x07, 0x04, 0, 0, 0, 0, 0x21, 0x01, 0x16}},
         {"ARM start offset 4", {0x01, 0x07, 0x04, 0x04, 0, 0, 0, 0x21, 0x01, 0x16}},
         {"ARM start offset 2^24", {0x01, 0x07, 0x04, 0, 0, 0, 0x01, 0x21, 0x01, 0x16}},
         {"x86 then LZMA2", {0x01, 0x04, 0x00, 0x21, 0x01, 0x16}},
@@ -361,6 +363,78 @@ TEST(Damage, Lzma2ChunkRules)
         Decoded d = decode(build_stream(s), c.original->size());
         EXPECT_EQ(d.ret, XZ_DATA_ERROR) << c.name << ": " << name_of(d.ret);
     }
+}
+
+// LZMA's range encoder, enough to write a few symbols by hand: each bit
+// with its own probability, which is still at its initial value.
+class RangeEncoder {
+public:
+    void bit(bool one)
+    {
+        const uint32_t bound = (range_ >> 11) * 1024;
+        if (one) {
+            low_ += bound;
+            range_ -= bound;
+        } else {
+            range_ = bound;
+        }
+        while (range_ < (1u << 24)) {
+            range_ <<= 8;
+            shift_low();
+        }
+    }
+    Bytes finish()
+    {
+        for (int i = 0; i < 5; ++i) {
+            shift_low();
+        }
+        return out_;
+    }
+
+private:
+    void shift_low()
+    {
+        if (static_cast<uint32_t>(low_) < 0xff000000u || (low_ >> 32) != 0) {
+            uint8_t carry = static_cast<uint8_t>(low_ >> 32);
+            uint8_t next = cache_;
+            do {
+                out_.push_back(static_cast<uint8_t>(next + carry));
+                next = 0xff;
+            } while (--pending_ != 0);
+            cache_ = static_cast<uint8_t>(low_ >> 24);
+        }
+        ++pending_;
+        low_ = (low_ & 0x00ffffffu) << 8;
+    }
+    uint64_t low_ = 0;
+    uint32_t range_ = 0xffffffffu;
+    uint8_t cache_ = 0;
+    uint32_t pending_ = 1;
+    Bytes out_;
+};
+
+// A short rep (one byte from distance rep0 + 1) as the very first symbol:
+// it reaches before the start of the output and is corrupt data, never a
+// read in front of the buffer.
+TEST(Damage, ShortRepBeforeTheOutputStart)
+{
+    RangeEncoder rc;
+    rc.bit(true);   // is_match: not a literal
+    rc.bit(true);   // is_rep: a repeated distance
+    rc.bit(false);  // is_rep0: rep0
+    rc.bit(false);  // is_rep0_long: one byte only
+    const Bytes packed = rc.finish();
+    // One LZMA chunk with dictionary reset and properties (lc=3 lp=0 pb=2),
+    // one byte unpacked, then the end marker.
+    Bytes data = {0xe0, 0x00, 0x00, 0x00, static_cast<uint8_t>(packed.size() - 1), 0x5d};
+    data.insert(data.end(), packed.begin(), packed.end());
+    data.push_back(0x00);
+
+    Stream s;
+    s.blocks.push_back({lzma2_header_body(0x16), data, Bytes{'x'}});
+    Decoded d = decode(build_stream(s), 1);
+    EXPECT_EQ(d.ret, XZ_DATA_ERROR) << name_of(d.ret);
+    EXPECT_EQ(d.out_pos, 0u);
 }
 
 // Every cut of a stream is a buffer error: the input ended too soon.

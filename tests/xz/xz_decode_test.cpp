@@ -177,8 +177,7 @@ TEST(CraftedStreams, HeaderVariantsThatDecode)
         {"compressed size recorded", with_sizes(p, true, false)},
         {"uncompressed size recorded", with_sizes(p, false, true)},
         {"both sizes recorded", with_sizes(a, true, true)},
-        {"ARM start offset 0 written out", with_body(a, {0x01, 0x07, 0x04, 0, 0, 0, 0, 0x21, 0x01, 0x16})},
-        {"dictionary byte 40 (4 GiB - 1)", with_body(p, lzma2_header_body(40))},
+        {"dictionary byte 39 (3 GiB)", with_body(p, lzma2_header_body(39))},
         {"dictionary byte 0 (4 KiB)", with_body(p, lzma2_header_body(0))},
         {"header padded to 1024 bytes", with_body(p, [] {
              Bytes b = lzma2_header_body(0x16);
