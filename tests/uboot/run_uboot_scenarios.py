@@ -31,7 +31,7 @@ import zlib
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "qemu"))
 sys.path.insert(0, str(HERE.parent / "uefi-qemu"))
-from qemu_process import Qemu, ScenarioError, parse_line, parse_result, run_each  # noqa: E402
+from qemu_process import Qemu, ScenarioError, parse_line, parse_result, scenario_main  # noqa: E402
 import run_scenarios as bare  # noqa: E402
 import run_uefi_scenarios as uefi  # noqa: E402
 
@@ -184,9 +184,7 @@ class Runner:
             proc = Qemu(qemu, tmp, stdin=True)
             try:
                 tree = self.drive(proc, commands)
-                proc.wait_for(lambda t: False, time.monotonic() + 10)  # the exit status
-                status = proc.proc.poll()
-                text = proc.text()
+                status, text = proc.finish()
             finally:
                 proc.stop()
             result = parse_result(text)
@@ -334,33 +332,13 @@ def main():
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
     args = p.parse_args()
 
-    try:
-        scenarios = load_scenarios(args.table)
-    except (OSError, ScenarioError) as e:
-        print(f"run_uboot_scenarios: {e}", file=sys.stderr)
-        return 2
-    if args.list:
-        for s in scenarios:
-            print(s["name"])
-        return 0
-    if not args.arm_dir or not args.pack:
-        print("run_uboot_scenarios: --arm-dir and --pack are required", file=sys.stderr)
-        return 2
-    unknown = set(args.scenarios) - {s["name"] for s in scenarios}
-    if unknown:
-        print(f"run_uboot_scenarios: unknown scenario {', '.join(sorted(unknown))}", file=sys.stderr)
-        return 2
-    chosen = [s for s in scenarios if not args.scenarios or s["name"] in args.scenarios]
+    def runner():
+        for option in ("arm_dir", "pack", "fixtures"):
+            setattr(args, option, os.path.abspath(getattr(args, option)))
+        return Runner(args)
 
-    args.arm_dir = os.path.abspath(args.arm_dir)
-    args.pack = os.path.abspath(args.pack)
-    args.fixtures = os.path.abspath(args.fixtures)
-    try:
-        runner = Runner(args)
-    except (OSError, KeyError, ScenarioError, ValueError) as e:
-        print(f"run_uboot_scenarios: {e}", file=sys.stderr)
-        return 2
-    return run_each(chosen, runner.run)
+    return scenario_main("run_uboot_scenarios", args, lambda: load_scenarios(args.table), runner,
+                         required=("--arm-dir", "--pack"))
 
 
 if __name__ == "__main__":
