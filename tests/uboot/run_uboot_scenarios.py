@@ -114,7 +114,7 @@ def load_option(partition, image_path, initrd_path, options):
 
 
 def with_partition_table(volume, disk):
-    """disk: one MBR partition (FAT32 LBA) holding the FAT volume's bytes.
+    """disk: one MBR partition holding the FAT volume's bytes.
     Returns the partition's start and size in sectors."""
     data = volume.read_bytes()
     sectors = (len(data) + 511) // 512
