@@ -79,3 +79,21 @@ function(tavro_fuzz_target name)
     file(MAKE_DIRECTORY ${corpus_dir})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
 endfunction()
+
+# tavro_scenario_tests(PREFIX p LABEL l TIMEOUT s LIST command... DRIVER command...):
+# one CTest test per scenario, so that they run in parallel: PREFIX + each
+# name the LIST command prints (one a line), running DRIVER with that name.
+function(tavro_scenario_tests)
+    cmake_parse_arguments(ARG "" "PREFIX;LABEL;TIMEOUT" "LIST;DRIVER" ${ARGN})
+    execute_process(COMMAND ${ARG_LIST} OUTPUT_VARIABLE names RESULT_VARIABLE listed)
+    if(NOT listed EQUAL 0)
+        message(FATAL_ERROR "cannot list the ${ARG_LABEL} scenarios")
+    endif()
+    string(REPLACE "\n" ";" names "${names}")
+    foreach(name ${names})
+        if(name)
+            add_test(NAME ${ARG_PREFIX}${name} COMMAND ${ARG_DRIVER} ${name})
+            set_tests_properties(${ARG_PREFIX}${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL})
+        endif()
+    endforeach()
+endfunction()

@@ -6,6 +6,7 @@ import bisect
 import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -87,6 +88,15 @@ class Qemu:
             s.sendall(command.encode() + b"\n")
             return until_prompt()
 
+    def finish(self, seconds=10):
+        """Gives QEMU up to seconds to end by itself (the test system image
+        ends it), then stops it. Returns its exit status (None when it had
+        to be killed) and its output."""
+        self.wait_for(lambda t: False, time.monotonic() + seconds)
+        status = self.proc.poll()
+        self.stop()
+        return status, self.text()
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -126,3 +136,35 @@ def run_each(chosen, run):
             failed += 1
             print(f"FAIL {s['name']} ({time.monotonic() - started:.1f} s): {e}")
     return 1 if failed else 0
+
+
+def scenario_main(tool, args, load, make_runner, required=()):
+    """A driver's main() after its options: loads the scenarios (load()),
+    prints their names with --list, else checks the options required and
+    the names asked for (args.scenarios, all without names) and runs them
+    with make_runner()'s run. Exit status: 0 when every scenario passed,
+    1 when one failed, 2 on bad usage."""
+    try:
+        scenarios = load()
+    except (OSError, ScenarioError, ValueError) as e:
+        print(f"{tool}: {e}", file=sys.stderr)
+        return 2
+    if args.list:
+        for s in scenarios:
+            print(s["name"])
+        return 0
+    missing = [o for o in required if not getattr(args, o.lstrip("-").replace("-", "_"))]
+    if missing:
+        print(f"{tool}: {' and '.join(missing)} {'is' if len(missing) == 1 else 'are'} required",
+              file=sys.stderr)
+        return 2
+    unknown = set(args.scenarios) - {s["name"] for s in scenarios}
+    if unknown:
+        print(f"{tool}: unknown scenario {', '.join(sorted(unknown))}", file=sys.stderr)
+        return 2
+    try:
+        runner = make_runner()
+    except (OSError, KeyError, ScenarioError, ValueError) as e:
+        print(f"{tool}: {e}", file=sys.stderr)
+        return 2
+    return run_each([s for s in scenarios if not args.scenarios or s["name"] in args.scenarios], runner.run)

@@ -25,7 +25,7 @@ import tempfile
 import time
 import zlib
 
-from qemu_process import Qemu, ScenarioError, parse_result, run_each
+from qemu_process import Qemu, ScenarioError, parse_result, scenario_main
 import signing
 
 HARNESS_PREFIX = "tavro-harness "
@@ -286,9 +286,7 @@ class Runner:
                     why = (f"QEMU ended with status {ended}" if ended is not None
                            else f"nothing within {self.args.timeout} s")
                     raise ScenarioError(f"no result line ({why}); output:\n{proc.text()}")
-                proc.wait_for(lambda t: False, time.monotonic() + 10)  # the exit status
-                status = proc.proc.poll()
-                text = proc.text()
+                status, text = proc.finish()
             finally:
                 proc.stop()
             result = parse_result(text)
@@ -411,28 +409,18 @@ def main():
     p.add_argument("--timeout", type=float, default=60.0, help="seconds per scenario")
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
     args = p.parse_args()
+    machines = {}
 
-    try:
-        machines = load_machines(args.machines)
-        scenarios = load_scenarios(args.table, machines)
-    except (OSError, ScenarioError, ValueError) as e:
-        print(f"run_scenarios: {e}", file=sys.stderr)
-        return 2
-    if args.list:
-        for s in scenarios:
-            print(s["name"])
-        return 0
-    chosen = [s for s in scenarios if not args.scenarios or s["name"] in args.scenarios]
-    unknown = set(args.scenarios) - {s["name"] for s in scenarios}
-    if unknown:
-        print(f"run_scenarios: unknown scenario {', '.join(sorted(unknown))}", file=sys.stderr)
-        return 2
+    def load():
+        machines.update(load_machines(args.machines))
+        return load_scenarios(args.table, machines)
 
-    args.arm_dir = os.path.abspath(args.arm_dir)
-    args.pack = os.path.abspath(args.pack)
-    args.trees = os.path.abspath(args.trees)
-    runner = Runner(args, machines)
-    return run_each(chosen, runner.run)
+    def runner():
+        for option in ("arm_dir", "pack", "trees"):
+            setattr(args, option, os.path.abspath(getattr(args, option)))
+        return Runner(args, machines)
+
+    return scenario_main("run_scenarios", args, load, runner)
 
 
 if __name__ == "__main__":

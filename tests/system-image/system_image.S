@@ -14,7 +14,8 @@
  * cntvct (16 digits) is the virtual count read at entry, on cores with the
  * generic timer: ticks since reset, the boot's cost under QEMU's -icount.
  * On the UEFI road a line "tavro-uefi key=value ..." comes first
- * (uefi_checks.cpp).
+ * (uefi_checks.cpp); elsewhere, when r2 holds a valid device tree, a line
+ * "tavro-tree rsv=N rsv0=..." on its memory reservations.
  * Exit status: 0 when the checksum is good, 3 otherwise.
  */
         .syntax unified
@@ -150,7 +151,7 @@ start:
         ldr     r0, [r11, #8]
         bl      uefi_tree_marked
         cmp     r0, #0
-        beq     1f
+        beq     6f
         add     sp, r11, #UEFI_STACK_TOP
         bic     sp, sp, #7
         add     r1, r11, #UEFI_LINE
@@ -165,6 +166,18 @@ start:
         mov     r0, #SYS_WRITE0
         svc     0x123456
         add     sp, r11, #STACK_TOP
+        b       1f
+        /* Elsewhere a valid tree in r2 gets a line on its memory
+         * reservations, written to the record's line buffer (the CRC
+         * table below the stack is no longer needed). */
+6:      ldr     r0, [r11, #8]
+        add     r1, r11, #LINE_BUFFER
+        mov     r2, #(CRC_TABLE - LINE_BUFFER)
+        bl      tree_report
+        cmp     r0, #0
+        addne   r1, r11, #LINE_BUFFER
+        movne   r0, #SYS_WRITE0
+        svcne   0x123456
 1:
         bl      print_record
         ldr     r0, [r11, #36]

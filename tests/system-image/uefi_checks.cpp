@@ -15,7 +15,15 @@
 //       initrd_len= initrd_crc= seed_len= fb= display= tpm_format= tpm_pcr9=
 //       compat= rsv= pci= ...\n
 // with a value "none" for a table that is absent. Values that are text are
-// escaped: bytes up to 0x20, from 0x7f and '%' as %XX.
+// escaped: bytes up to 0x20, from 0x7f and '%' as %XX. st=fw-stale-crc: the
+// system table's CRC is the one from before the firmware converted its
+// pointers in SetVirtualAddressMap (the firmware did not update it).
+//
+// tree_report (tree, buffer, size): for a tree a bare boot stage passed,
+// writes "tavro-tree rsv=N rsv0=ADDR,SIZE,CRC ...\n" (the first four memory
+// reservations, the CRC-32 of the bytes each covers, "-" for one above
+// 4 GiB or of more than 64 MiB) and returns 1; 0 without a valid tree.
+// Runs on the small stack.
 
 #include <stdint.h>
 
@@ -108,17 +116,22 @@ uint32_t be32(const void *at)
 
 constexpr uint32_t NO_SKIP = 0xffffffffu;
 
-// Reflected CRC-32 (0xedb88320), bit by bit; with skip_at, the four bytes
-// from there are read as zero (a header's own CRC field).
+// Reflected CRC-32 (0xedb88320), bit by bit, of one more byte.
+uint32_t crc32_step(uint32_t crc, uint8_t b)
+{
+    crc ^= b;
+    for (int k = 0; k < 8; ++k)
+        crc = (crc >> 1) ^ ((crc & 1) ? 0xedb88320u : 0);
+    return crc;
+}
+
+// CRC-32 of a range; with skip_at, the four bytes from there are read as
+// zero (a header's own CRC field).
 uint32_t crc32_of(uint32_t address, uint32_t length, uint32_t skip_at = NO_SKIP)
 {
     uint32_t crc = 0xffffffffu;
-    for (uint32_t i = 0; i < length; ++i) {
-        uint8_t b = (skip_at != NO_SKIP && i - skip_at < 4) ? 0 : byte_at(address + i);
-        crc ^= b;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ ((crc & 1) ? 0xedb88320u : 0);
-    }
+    for (uint32_t i = 0; i < length; ++i)
+        crc = crc32_step(crc, (skip_at != NO_SKIP && i - skip_at < 4) ? 0 : byte_at(address + i));
     return ~crc;
 }
 
@@ -290,6 +303,30 @@ bool chosen_word(const void *tree, const char *name, int want_length, uint32_t *
     }
     *value = be32(p);
     return true;
+}
+
+// Whether the system table's CRC is the one it had before
+// SetVirtualAddressMap: computed with its pointers (firmware vendor, the
+// console and boot-services pointers, runtime services, configuration
+// tables) read as the physical addresses they stand for. Asked when the CRC
+// is wrong, it tells a firmware that converts them and leaves the CRC stale
+// apart from a table that is damaged.
+bool crc_stale_from_before_virtual_map(const memory_map &map, uint32_t st, uint32_t header_size)
+{
+    static constexpr uint32_t pointer_words = (1u << 6) | (1u << 9) | (1u << 11) | (1u << 13) | (1u << 14) |
+                                              (1u << 15) | (1u << 17); // byte offsets 24 36 44 52 56 60 68
+    uint32_t crc = 0xffffffffu;
+    uint32_t word = 0;
+    for (uint32_t i = 0; i < header_size; ++i) {
+        if (i % 4 == 0 && i + 4 <= 72) {
+            word = le32(st + i);
+            if ((pointer_words >> (i / 4)) & 1)
+                word = physical(map, word);
+        }
+        uint8_t b = i - 16 < 4 ? 0 : i < 72 ? static_cast<uint8_t>(word >> (8 * (i % 4))) : byte_at(st + i);
+        crc = crc32_step(crc, b);
+    }
+    return ~crc == le32(st + 16);
 }
 
 // Checks the runtime descriptors' virtual addresses against the layout
@@ -652,10 +689,12 @@ extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size, uint3
         out.put("bad-header-size");
     else if (map.valid && !mapped(map, st, header_size))
         out.put("bad-unmapped");
-    else if (crc32_of(st, header_size, 16) != le32(st + 16))
-        out.put("bad-crc");
-    else
+    else if (crc32_of(st, header_size, 16) == le32(st + 16))
         out.put("ok");
+    else if (crc_stale_from_before_virtual_map(map, st, header_size))
+        out.put("fw-stale-crc"); // the firmware's fault, not the loader's
+    else
+        out.put("bad-crc");
     out.field("st_rev");
     out.hex(le32(st + 8));
 
@@ -810,4 +849,33 @@ extern "C" void uefi_report(const void *tree, char *buffer, uint32_t size, uint3
     out.put(tables[TABLE_DTB] ? "yes" : "none");
     out.put("\n");
     *out.at = 0;
+}
+
+extern "C" int tree_report(const void *tree, char *buffer, uint32_t size)
+{
+    if (fdt_check_header(tree) != 0)
+        return 0;
+    line_writer out{buffer, buffer + size - 1};
+    out.put("tavro-tree");
+    int count = fdt_num_mem_rsv(tree);
+    out.field("rsv");
+    out.dec(static_cast<uint32_t>(count));
+    for (int i = 0; i < count && i < 4; ++i) {
+        uint64_t address = 0, bytes = 0;
+        fdt_get_mem_rsv(tree, i, &address, &bytes);
+        out.put(" rsv");
+        out.dec(static_cast<uint32_t>(i));
+        out.put('=');
+        out.hex(static_cast<uint32_t>(address >> 32) ? 0xffffffffu : static_cast<uint32_t>(address));
+        out.put(',');
+        out.hex(static_cast<uint32_t>(bytes >> 32) ? 0xffffffffu : static_cast<uint32_t>(bytes));
+        out.put(',');
+        if (address + bytes > 0x100000000ull || bytes > 0x4000000u)
+            out.put('-');
+        else
+            out.hex(crc32_of(static_cast<uint32_t>(address), static_cast<uint32_t>(bytes)));
+    }
+    out.put("\n");
+    *out.at = 0;
+    return 1;
 }

@@ -331,6 +331,23 @@ TEST_F(UefiChecks, AGoodHandOverPassesEveryCheck)
     EXPECT_EQ(f["types"], "image:2,tree:5,cpu:5,memreserve:5,initrd:5,seed:5,display:5,tpm:5,mmap:5,initrd_data:5");
 }
 
+// A firmware that converts the system table's pointers in
+// SetVirtualAddressMap but keeps the CRC of the table as it was before: the
+// check names that fault, and only when the old CRC is exactly that table's.
+TEST_F(UefiChecks, NamesACrcLeftFromBeforeTheVirtualMapAsTheFirmwares)
+{
+    h.put32(ST + 24, h.base + 0x60);
+    h.put32(ST + 68, h.base + CONFIG);
+    h.seal();
+    h.put32(ST + 24, VIRTUAL + 0x60);
+    h.put32(ST + 68, VIRTUAL + CONFIG);
+    EXPECT_EQ(report(h)["st"], "fw-stale-crc");
+    EXPECT_EQ(report(h)["tables"], "8");
+
+    h.put32(ST + 28, 1); // and the table changed in another field as well
+    EXPECT_EQ(report(h)["st"], "bad-crc");
+}
+
 TEST_P(UefiChecks, NamesTheFault)
 {
     const fault_case &c = GetParam();

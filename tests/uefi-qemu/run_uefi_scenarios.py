@@ -85,6 +85,9 @@ HANDOVER = {
     "cpu": "svc-mmu-on", "mmap": "vamap", "types": "loader",
 }
 
+# Processor modes (CPSR mode field) a hand-over may be checked for.
+MODES = {"svc": 0x13, "hyp": 0x1a}
+
 # Memory types (in the final map) of what the system image is handed:
 # EfiLoaderData (2) for what it may reuse once it has read it, and
 # EfiACPIReclaimMemory (9) for the records it keeps.
@@ -468,8 +471,8 @@ class Runner:
                 if result.get(key) != want:
                     problems.append(f"{key}={result.get(key)}, expected {want}")
             elif key == "mode":
-                if cpsr & 0x1f != 0x13:
-                    problems.append(f"cpsr={cpsr:#x}, expected SVC mode")
+                if cpsr & 0x1f != MODES[want]:
+                    problems.append(f"cpsr={cpsr:#x}, expected {want} mode")
             elif key == "thumb":
                 if cpsr & 0x20:
                     problems.append(f"cpsr={cpsr:#x}: Thumb state")
@@ -485,8 +488,13 @@ class Runner:
                     if uefi.get("cpu", "none") != "none" else None
                 if words is None or len(words) != 4:
                     problems.append(f"no processor state table: cpu={uefi.get('cpu')}")
-                elif words[0] & 0x1f != 0x13 or not words[1] & 1 or words[2] & 0x1f != 0x13:
-                    problems.append(f"cpu={uefi['cpu']}, expected SVC with the MMU on at entry, SVC at hand-over")
+                else:
+                    # svc-mmu-on or hyp-mmu-on: entered in that mode with its MMU on,
+                    # handed over in it
+                    mode = MODES[want.split("-")[0]]
+                    if words[0] & 0x1f != mode or not words[1] & 1 or words[2] & 0x1f != mode:
+                        problems.append(f"cpu={uefi['cpu']}, expected {want}: entered in that mode "
+                                        f"with its MMU on, handed over in it")
             elif key == "pc":
                 # the destination the loader reported with efi=debug
                 marker = "image addr == "
