@@ -80,20 +80,27 @@ function(tavro_fuzz_target name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
 endfunction()
 
+# tavro_scenario_names(OUT var WHAT text LIST command...): the names the LIST
+# command prints, one a line.
+function(tavro_scenario_names)
+    cmake_parse_arguments(ARG "" "OUT;WHAT" "LIST" ${ARGN})
+    execute_process(COMMAND ${ARG_LIST} OUTPUT_VARIABLE names RESULT_VARIABLE listed)
+    if(NOT listed EQUAL 0)
+        message(FATAL_ERROR "cannot list the ${ARG_WHAT} scenarios")
+    endif()
+    string(REPLACE "\n" ";" names "${names}")
+    list(FILTER names EXCLUDE REGEX "^$")
+    set(${ARG_OUT} ${names} PARENT_SCOPE)
+endfunction()
+
 # tavro_scenario_tests(PREFIX p LABEL l TIMEOUT s LIST command... DRIVER command...):
 # one CTest test per scenario, so that they run in parallel: PREFIX + each
 # name the LIST command prints (one a line), running DRIVER with that name.
 function(tavro_scenario_tests)
     cmake_parse_arguments(ARG "" "PREFIX;LABEL;TIMEOUT" "LIST;DRIVER" ${ARGN})
-    execute_process(COMMAND ${ARG_LIST} OUTPUT_VARIABLE names RESULT_VARIABLE listed)
-    if(NOT listed EQUAL 0)
-        message(FATAL_ERROR "cannot list the ${ARG_LABEL} scenarios")
-    endif()
-    string(REPLACE "\n" ";" names "${names}")
+    tavro_scenario_names(OUT names WHAT ${ARG_LABEL} LIST ${ARG_LIST})
     foreach(name ${names})
-        if(name)
-            add_test(NAME ${ARG_PREFIX}${name} COMMAND ${ARG_DRIVER} ${name})
-            set_tests_properties(${ARG_PREFIX}${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL})
-        endif()
+        add_test(NAME ${ARG_PREFIX}${name} COMMAND ${ARG_DRIVER} ${name})
+        set_tests_properties(${ARG_PREFIX}${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL})
     endforeach()
 endfunction()

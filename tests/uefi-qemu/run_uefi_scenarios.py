@@ -42,7 +42,7 @@ import uuid
 import zlib
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "qemu"))
-from qemu_process import Qemu, ScenarioError, parse_line, parse_result, run_each  # noqa: E402
+from qemu_process import Qemu, ScenarioError, parse_line, parse_result, run_each, scenario_main  # noqa: E402
 import signing  # noqa: E402
 
 UEFI_PREFIX = "tavro-uefi "
@@ -670,14 +670,14 @@ def main():
                    help="make the Secure Boot test keys in --keys and enrol them, then exit")
     args = p.parse_args()
 
-    try:
-        scenarios = load_scenarios(args.table)
-    except (OSError, ScenarioError) as e:
-        print(f"run_uefi_scenarios: {e}", file=sys.stderr)
-        return 2
-    if args.list or args.list_keyed:
+    if args.list_keyed:
+        try:
+            scenarios = load_scenarios(args.table)
+        except (OSError, ScenarioError) as e:
+            print(f"run_uefi_scenarios: {e}", file=sys.stderr)
+            return 2
         for s in scenarios:
-            if args.list or needs_keys(s):
+            if needs_keys(s):
                 print(s["name"])
         return 0
     if args.enrol:
@@ -685,21 +685,14 @@ def main():
             print("run_uefi_scenarios: --enrol needs --keys", file=sys.stderr)
             return 2
         return run_each([{"name": "secure-boot-enrolment"}], lambda s: enrol_keys(args))
-    if not args.arm_dir or not args.pack:
-        print("run_uefi_scenarios: --arm-dir and --pack are required", file=sys.stderr)
-        return 2
-    unknown = set(args.scenarios) - {s["name"] for s in scenarios}
-    if unknown:
-        print(f"run_uefi_scenarios: unknown scenario {', '.join(sorted(unknown))}", file=sys.stderr)
-        return 2
-    chosen = [s for s in scenarios if not args.scenarios or s["name"] in args.scenarios]
 
-    args.arm_dir = os.path.abspath(args.arm_dir)
-    args.pack = os.path.abspath(args.pack)
-    args.fixtures = os.path.abspath(args.fixtures)
-    runner = Runner(args)
-    return run_each(chosen, runner.run)
+    def runner():
+        for option in ("arm_dir", "pack", "fixtures"):
+            setattr(args, option, os.path.abspath(getattr(args, option)))
+        return Runner(args)
 
+    return scenario_main("run_uefi_scenarios", args, lambda: load_scenarios(args.table), runner,
+                         required=("--arm-dir", "--pack"))
 
 if __name__ == "__main__":
     sys.exit(main())
