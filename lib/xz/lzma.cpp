@@ -121,21 +121,41 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
             uint16_t *probs = p->literal[coder];
             uint32_t symbol = 1;
             if (state < literal_states) {
-                do {
+                // Always eight bits: unrolled, without a test per bit.
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
                     rc_bit_into<checked>(&rc, probs, &symbol);
-                } while (symbol < 0x100);
+                }
                 state = state < 4 ? 0 : state - 3;
             } else {
                 // After a match: the byte at rep0 steers the probabilities
-                // until the first bit that differs from it.
+                // until the first bit that differs from it; the bits after
+                // that are those of a plain literal.
                 uint32_t match_byte = buf[pos - rep0 - 1];
-                uint32_t offset = 0x100;
-                do {
-                    match_byte <<= 1;
-                    const uint32_t match_bit = match_byte & offset;
-                    rc_matched_bit_into<checked>(&rc, probs, &symbol, &offset, match_bit);
-                } while (symbol < 0x100);
+                if (XZ_FAST_HOST) {
+                    // Eight steps without a branch on the bits.
+                    uint32_t offset = 0x100;
+                    do {
+                        match_byte <<= 1;
+                        const uint32_t match_bit = match_byte & offset;
+                        rc_matched_bit_into<checked>(&rc, probs, &symbol, &offset, match_bit);
+                    } while (symbol < 0x100);
+                } else {
+                    // Fewer instructions: leave at the first differing bit.
+                    do {
+                        const uint32_t match_bit = (match_byte >> 7) & 1;
+                        match_byte <<= 1;
+                        const uint32_t bit = rc_bit<checked>(&rc, &probs[0x100 + (match_bit << 8) + symbol]);
+                        symbol = (symbol << 1) | bit;
+                        if (bit != match_bit) {
+                            break;
+                        }
+                    } while (symbol < 0x100);
+                }
                 state = state < 10 ? state - 3 : state - 6;
+            }
+            while (symbol < 0x100) {
+                rc_bit_into<checked>(&rc, probs, &symbol);
             }
             buf[pos++] = static_cast<uint8_t>(symbol);
             continue;
