@@ -10,23 +10,45 @@ void arm_filter_reset(arm_filter_state *s)
     s->pos = 0;
 }
 
+namespace {
+
+// The BL instruction (condition "always") in the little-endian word w at
+// block offset `at`, converted back; other words stay as they are.
+XZ_INLINE uint32_t convert(uint32_t w, uint32_t at)
+{
+    if ((w >> 24) != 0xeb) {
+        return w;
+    }
+    const uint32_t addr = ((w << 2) - (at + 8)) >> 2;
+    return 0xeb000000 | (addr & 0x00ffffff);
+}
+
+}  // namespace
+
 size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size)
 {
-    size_t i = 0;
-    for (; size - i >= 4; i += 4) {
-        if (buf[i + 3] != 0xeb) {  // BL, condition "always"
-            continue;
+    const size_t n = size & ~size_t{3};
+    const uint32_t start = s->pos;
+    if ((reinterpret_cast<uintptr_t>(buf) & 3) == 0) {
+        // One load per group, a store only for the BL instructions.
+        for (size_t i = 0; i != n; i += 4) {
+            const uint32_t w = load_aligned_le32(buf + i);
+            if ((w >> 24) == 0xeb) {
+                store_aligned_le32(buf + i, convert(w, start + static_cast<uint32_t>(i)));
+            }
         }
-        uint32_t addr = uint32_t{buf[i]} | uint32_t{buf[i + 1]} << 8 | uint32_t{buf[i + 2]} << 16;
-        addr <<= 2;
-        addr -= s->pos + static_cast<uint32_t>(i) + 8;
-        addr >>= 2;
-        buf[i] = static_cast<uint8_t>(addr);
-        buf[i + 1] = static_cast<uint8_t>(addr >> 8);
-        buf[i + 2] = static_cast<uint8_t>(addr >> 16);
+    } else {
+        for (size_t i = 0; i != n; i += 4) {
+            if (buf[i + 3] == 0xeb) {
+                const uint32_t w = convert(get_le32(buf + i), start + static_cast<uint32_t>(i));
+                buf[i] = static_cast<uint8_t>(w);
+                buf[i + 1] = static_cast<uint8_t>(w >> 8);
+                buf[i + 2] = static_cast<uint8_t>(w >> 16);
+            }
+        }
     }
-    s->pos += static_cast<uint32_t>(i);
-    return i;
+    s->pos = start + static_cast<uint32_t>(n);
+    return n;
 }
 
 }  // namespace xz

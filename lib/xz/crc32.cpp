@@ -1,7 +1,8 @@
 // CRC-32 (reflected, polynomial 0xEDB88320) over the caller's crc32_lookup.
 //
-// The table gives one byte per step along one dependency chain. Long buffers
-// are cut into four lanes whose CRCs run interleaved and are then joined by
+// The table gives one byte per step along one dependency chain; aligned
+// words are read whole and taken apart in registers. Long buffers are cut
+// into four lanes whose CRCs run interleaved and are then joined by
 // polynomial arithmetic (multiplication by x^(8n) modulo the polynomial),
 // which keeps the same table and no further memory.
 
@@ -55,36 +56,51 @@ XZ_INLINE uint32_t step(const uint32_t *table, uint32_t crc, uint8_t byte)
     return table[(crc ^ byte) & 0xff] ^ (crc >> 8);
 }
 
+// Four bytes at once from an aligned word (little-endian: first byte lowest).
+XZ_INLINE uint32_t word_step(const uint32_t *table, uint32_t crc, const uint8_t *p)
+{
+    crc ^= load_aligned_le32(p);
+    crc = table[crc & 0xff] ^ (crc >> 8);
+    crc = table[crc & 0xff] ^ (crc >> 8);
+    crc = table[crc & 0xff] ^ (crc >> 8);
+    return table[crc & 0xff] ^ (crc >> 8);
+}
+
 }  // namespace
 
 uint32_t crc32(const uint8_t *buf, size_t size, uint32_t crc)
 {
     // One load of the table's address (a GOT slot in the image) per call.
     const uint32_t *table = crc32_lookup;
-    if (size >= lanes_from) {
-        const size_t lane = size >> 2;
+    const uint8_t *const end = buf + size;
+    crc = ~crc;
+    while (buf != end && (reinterpret_cast<uintptr_t>(buf) & 3) != 0) {
+        crc = step(table, crc, *buf++);
+    }
+    if (static_cast<size_t>(end - buf) >= lanes_from) {
+        const size_t lane = (static_cast<size_t>(end - buf) >> 2) & ~size_t{3};
         const uint8_t *p0 = buf;
         const uint8_t *p1 = buf + lane;
         const uint8_t *p2 = p1 + lane;
         const uint8_t *p3 = p2 + lane;
-        uint32_t c0 = ~crc;
+        uint32_t c0 = crc;
         uint32_t c1 = ~0u;
         uint32_t c2 = ~0u;
         uint32_t c3 = ~0u;
-        for (size_t i = 0; i < lane; ++i) {
-            c0 = step(table, c0, p0[i]);
-            c1 = step(table, c1, p1[i]);
-            c2 = step(table, c2, p2[i]);
-            c3 = step(table, c3, p3[i]);
+        for (size_t i = 0; i != lane; i += 4) {
+            c0 = word_step(table, c0, p0 + i);
+            c1 = word_step(table, c1, p1 + i);
+            c2 = word_step(table, c2, p2 + i);
+            c3 = word_step(table, c3, p3 + i);
         }
         crc = combine(~c0, ~c1, lane);
         crc = combine(crc, ~c2, lane);
-        crc = combine(crc, ~c3, lane);
+        crc = ~combine(crc, ~c3, lane);
         buf += 4 * lane;
-        size -= 4 * lane;
     }
-    crc = ~crc;
-    const uint8_t *end = buf + size;
+    for (; end - buf >= 4; buf += 4) {
+        crc = word_step(table, crc, buf);
+    }
     while (buf != end) {
         crc = step(table, crc, *buf++);
     }

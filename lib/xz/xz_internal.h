@@ -32,6 +32,8 @@
 #define XZ_FAST_HOST 0
 #endif
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the decoder reads words as little-endian");
+
 namespace xz {
 
 // CRC-32 of buf[0, size), continuing from crc (0 for a fresh value).
@@ -40,6 +42,21 @@ uint32_t crc32(const uint8_t *buf, size_t size, uint32_t crc);
 XZ_INLINE uint32_t get_le32(const uint8_t *p)
 {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// A 32-bit word of the output, read and written with word instructions;
+// p must be 4-byte aligned (ARMv4 has no unaligned word access). The
+// decoder runs only on little-endian machines, where it equals get_le32.
+using aliasing_u32 = uint32_t __attribute__((may_alias));
+
+XZ_INLINE uint32_t load_aligned_le32(const uint8_t *p)
+{
+    return *reinterpret_cast<const aliasing_u32 *>(__builtin_assume_aligned(p, 4));
+}
+
+XZ_INLINE void store_aligned_le32(uint8_t *p, uint32_t v)
+{
+    *reinterpret_cast<aliasing_u32 *>(__builtin_assume_aligned(p, 4)) = v;
 }
 
 XZ_INLINE uint32_t get_be16(const uint8_t *p)
