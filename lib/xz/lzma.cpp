@@ -66,25 +66,30 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
         } while (dst < stop);
         return;
     }
+    do {
+        *dst++ = *src++;
+    } while (--len != 0);
 #else
     (void)room;
-    // Four bytes a round, each read after the previous byte is written, so
+    // Eight bytes a round, each read after the previous byte is written, so
     // that short distances repeat correctly.
-    for (; len >= 4; len -= 4) {
+    for (; len >= 8; len -= 8) {
         dst[0] = src[0];
         dst[1] = src[1];
         dst[2] = src[2];
         dst[3] = src[3];
-        dst += 4;
-        src += 4;
+        dst[4] = src[4];
+        dst[5] = src[5];
+        dst[6] = src[6];
+        dst[7] = src[7];
+        dst += 8;
+        src += 8;
     }
-    if (len == 0) {
-        return;
+    while (len != 0) {
+        *dst++ = *src++;
+        --len;
     }
 #endif
-    do {
-        *dst++ = *src++;
-    } while (--len != 0);
 }
 
 // Decodes symbols into buf from pos on until end, or, unchecked, until the
