@@ -66,9 +66,6 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
         } while (dst < stop);
         return;
     }
-    do {
-        *dst++ = *src++;
-    } while (--len != 0);
 #else
     (void)room;
     // Eight bytes a round, each read after the previous byte is written, so
@@ -85,11 +82,13 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
         dst += 8;
         src += 8;
     }
-    while (len != 0) {
-        *dst++ = *src++;
-        --len;
+    if (len == 0) {
+        return;
     }
 #endif
+    do {
+        *dst++ = *src++;
+    } while (--len != 0);
 }
 
 // Decodes symbols into buf from pos on until end, or, unchecked, until the
