@@ -102,8 +102,8 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
     size_t pos = *pos_io;
     uint32_t state = s->state;
     uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
-    const uint32_t lc = s->lc;
-    const uint32_t literal_pos_mask = s->literal_pos_mask;
+    const uint32_t literal_mask = s->literal_pos_mask << 8 | 0xff;
+    const uint32_t literal_shift = 8 - s->lc;
     const uint32_t pos_mask = s->pos_mask;
     lzma_probs *const p = &s->probs;
     xz_ret ret = XZ_OK;
@@ -121,7 +121,8 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
 
         if (!rc_bit<checked>(&rc, &p->is_match[state][pos_state])) {
             uint32_t prev = pos != 0 ? buf[pos - 1] : 0;
-            uint32_t coder = ((static_cast<uint32_t>(pos) & literal_pos_mask) << lc) + (prev >> (8 - lc));
+            // (pos & literal_pos_mask) << lc | prev >> (8 - lc) in one go.
+            uint32_t coder = ((static_cast<uint32_t>(pos) << 8 | prev) & literal_mask) >> literal_shift;
             uint16_t *probs = p->literal[coder];
             uint32_t symbol = 1;
             if (state < literal_states) {
