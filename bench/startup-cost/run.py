@@ -13,12 +13,7 @@ cache work, table fix-up, and the test image's few instructions up to the
 count. Also prints the boot image's stub size (everything but the payload
 and its size word), packed with a one-byte system image.
 
-Corpora (--corpus, repeatable; a comma-separated list of files and
-directories forms one corpus, a directory giving its regular files in path
-order, ELF files stripped with arm-none-eabi-strip):
-  archives          the toolchain's .a libraries, the first SIZE bytes (default)
-  shared-libraries  the stripped ARM shared libraries of Debian's cross
-                    library packages (scripts/setup installs them)
+Corpora (--corpus, repeatable; default archives): see bench/corpus.py.
 
 Exit status: 0 when measured and the outside share stays under 2 %, the stub
 at or below 56 KiB and each named corpus within its decoder aim, 1 when a
@@ -33,81 +28,18 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+import corpus as corpora  # noqa: E402  (bench/corpus.py)
+
 TICK_INSTRUCTIONS = 16          # CNTFRQ 62.5 MHz, one instruction a nanosecond
 STREAM_BLOCK = 0x42000000       # decode_count.cpp's stream_block
 STUB_LIMIT = 56 * 1024
 OUTSIDE_LIMIT = 0.02
-ARM_LIBRARY_DIRS = ["/usr/lib/arm-none-eabi/lib", "/usr/lib/gcc/arm-none-eabi"]
-SHARED_LIBRARY_PACKAGES = [
-    "libc6-armhf-cross", "libc6-armel-cross", "libstdc++6-armhf-cross", "libstdc++6-armel-cross",
-    "libasan8-armhf-cross", "libasan8-armel-cross", "libubsan1-armhf-cross", "libubsan1-armel-cross",
-    "libgfortran5-armhf-cross", "libgomp1-armhf-cross"]
 # Decoder instructions per unpacked byte that the named corpora must not exceed.
 DECODER_AIMS = {"archives": 31.0, "shared-libraries": 66.0}
 
 
-class Failure(Exception):
-    pass
-
-
-def arm_code(size):
-    """size bytes of ARM machine code: the toolchain's libraries, in order."""
-    files = sorted(p for d in ARM_LIBRARY_DIRS for p in pathlib.Path(d).rglob("*.a") if p.is_file())
-    data = bytearray()
-    for f in files:
-        if len(data) >= size:
-            break
-        data += f.read_bytes()
-    if len(data) < size:
-        raise Failure(f"only {len(data)} bytes of ARM libraries under {ARM_LIBRARY_DIRS}")
-    return bytes(data[:size])
-
-
-def stripped(path, work):
-    """The file's bytes; ELF files stripped of everything but what runs."""
-    data = path.read_bytes()
-    if not data.startswith(b"\x7fELF"):
-        return data
-    out = work / "stripped.elf"
-    status, text = run(["arm-none-eabi-strip", "--strip-all", "-o", out, path], 60)
-    if status != 0:
-        raise Failure(f"arm-none-eabi-strip {path} failed:\n{text}")
-    return out.read_bytes()
-
-
-def shared_library_files():
-    """The shared objects (regular files, no links) of SHARED_LIBRARY_PACKAGES."""
-    status, text = run(["dpkg-query", "-L"] + SHARED_LIBRARY_PACKAGES, 60)
-    if status != 0:
-        raise Failure(f"dpkg-query -L failed (install them with scripts/setup):\n{text}")
-    files = set()
-    for line in text.splitlines():
-        p = pathlib.Path(line.strip())
-        if ".so" in p.name and p.is_file() and not p.is_symlink() and p.read_bytes()[:4] == b"\x7fELF":
-            files.add(p)
-    return sorted(files)
-
-
-def corpus(spec, size, work):
-    """The bytes of one corpus (see the corpora above)."""
-    if spec == "archives":
-        return arm_code(size)
-    if spec == "shared-libraries":
-        paths = shared_library_files()
-    else:
-        paths = []
-        for part in spec.split(","):
-            p = pathlib.Path(part)
-            if p.is_dir():
-                paths += sorted(f for f in p.rglob("*") if f.is_file() and not f.is_symlink())
-            elif p.is_file():
-                paths.append(p)
-            else:
-                raise Failure(f"corpus {part}: no such file or directory")
-    data = b"".join(stripped(p, work) for p in paths)
-    if not data:
-        raise Failure(f"corpus {spec} is empty")
-    return data
+Failure = corpora.Failure
 
 
 def system_image(code, extra):
@@ -120,13 +52,7 @@ def system_image(code, extra):
     return bytes(body + struct.pack("<I", zlib.crc32(body)))
 
 
-def run(cmd, timeout):
-    try:
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
-                           env=dict(os.environ, QEMU_AUDIO_DRV="none"))
-    except subprocess.TimeoutExpired:
-        raise Failure(f"no end within {timeout} s: {' '.join(map(str, cmd))}")
-    return p.returncode, p.stdout.decode("latin-1")
+run = corpora.run
 
 
 def field(text, prefix, key):
@@ -209,7 +135,7 @@ def main():
                    help="build directory (default: $TAVRO_BUILD_DIR, else build)")
     p.add_argument("--corpus", action="append", metavar="NAME|DIR|FILE[,...]",
                    help="a corpus of ARM code to unpack (repeatable; default archives)")
-    p.add_argument("--size", type=int, default=8 << 20,
+    p.add_argument("--size", type=int, default=corpora.DEFAULT_SIZE,
                    help="bytes of the archives corpus (default 8 MiB)")
     p.add_argument("--qemu", default="qemu-system-arm")
     p.add_argument("--timeout", type=int, default=600, help="seconds per QEMU run")
@@ -232,7 +158,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="startup-cost-") as tmp:
             work = pathlib.Path(tmp)
             small = measure(args, "small", system_image(code, b""), work)
-            large = [(spec, measure(args, "large", system_image(code, corpus(spec, args.size, work)), work))
+            large = [(spec, measure(args, "large", system_image(code, corpora.corpus(spec, args.size, work)), work))
                      for spec in corpora]
             stub = stub_size(args, work)
     except Failure as e:
