@@ -57,6 +57,11 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
     if (dist >= width && room >= (size_t{len} + width - 1) / width * width) {
         // Each step reads bytes that are already in place, since dist >= width.
         uint8_t *const stop = dst + len;
+        // Most matches are short: a plain loop, without the set-up of a
+        // vectorised one.
+#if defined(__clang__)
+#pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
+#endif
         do {
             uint64_t word;
             memcpy(&word, src, width);
