@@ -10,41 +10,33 @@ void arm_filter_reset(arm_filter_state *s)
     s->pos = 0;
 }
 
-namespace {
-
-// The BL instruction (condition "always") in the little-endian word w at
-// block offset `at`, converted back; other words stay as they are.
-XZ_INLINE uint32_t convert(uint32_t w, uint32_t at)
-{
-    if ((w >> 24) != 0xeb) {
-        return w;
-    }
-    const uint32_t addr = ((w << 2) - (at + 8)) >> 2;
-    return 0xeb000000 | (addr & 0x00ffffff);
-}
-
-}  // namespace
-
-size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size)
+size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size, uint32_t *crc)
 {
     const size_t n = size & ~size_t{3};
     const uint32_t start = s->pos;
     if ((reinterpret_cast<uintptr_t>(buf) & 3) == 0) {
-        // One load per group, a store only for the BL instructions.
-        for (size_t i = 0; i != n; i += 4) {
-            const uint32_t w = load_aligned_le32(buf + i);
-            if ((w >> 24) == 0xeb) {
-                store_aligned_le32(buf + i, convert(w, start + static_cast<uint32_t>(i)));
+        if (crc != nullptr) {
+            *crc = crc32_arm_filtered(buf, size, start);
+        } else {
+            // One load per group, a store only for the BL instructions.
+            for (size_t i = 0; i != n; i += 4) {
+                const uint32_t w = load_aligned_le32(buf + i);
+                if ((w >> 24) == 0xeb) {
+                    store_aligned_le32(buf + i, arm_filter_word(w, start + static_cast<uint32_t>(i)));
+                }
             }
         }
     } else {
         for (size_t i = 0; i != n; i += 4) {
             if (buf[i + 3] == 0xeb) {
-                const uint32_t w = convert(get_le32(buf + i), start + static_cast<uint32_t>(i));
+                const uint32_t w = arm_filter_word(get_le32(buf + i), start + static_cast<uint32_t>(i));
                 buf[i] = static_cast<uint8_t>(w);
                 buf[i + 1] = static_cast<uint8_t>(w >> 8);
                 buf[i + 2] = static_cast<uint8_t>(w >> 16);
             }
+        }
+        if (crc != nullptr) {
+            *crc = crc32(buf, size, 0);
         }
     }
     s->pos = start + static_cast<uint32_t>(n);

@@ -56,42 +56,63 @@ XZ_INLINE uint32_t step(const uint32_t *table, uint32_t crc, uint8_t byte)
     return table[(crc ^ byte) & 0xff] ^ (crc >> 8);
 }
 
-// Four bytes at once from an aligned word (little-endian: first byte lowest).
-XZ_INLINE uint32_t word_step(const uint32_t *table, uint32_t crc, const uint8_t *p)
+// Four bytes at once from a word (little-endian: first byte lowest).
+XZ_INLINE uint32_t word_step(const uint32_t *table, uint32_t crc, uint32_t word)
 {
-    crc ^= load_aligned_le32(p);
+    crc ^= word;
     crc = table[crc & 0xff] ^ (crc >> 8);
     crc = table[crc & 0xff] ^ (crc >> 8);
     crc = table[crc & 0xff] ^ (crc >> 8);
     return table[crc & 0xff] ^ (crc >> 8);
 }
 
-}  // namespace
+// The aligned word at p; with filter, first converted in place by the ARM
+// branch converter (p is at block offset `at`).
+template <bool filter, typename Byte>
+XZ_INLINE uint32_t load_word(Byte *p, uint32_t at)
+{
+    uint32_t w = load_aligned_le32(p);
+    if constexpr (filter) {
+        if (XZ_UNLIKELY((w >> 24) == 0xeb)) {
+            w = arm_filter_word(w, at);
+            store_aligned_le32(p, w);
+        }
+    } else {
+        (void)at;
+    }
+    return w;
+}
 
-uint32_t crc32(const uint8_t *buf, size_t size, uint32_t crc)
+// The CRC-32 of buf[0, size), continuing from crc; with filter, the words
+// of buf (4-byte aligned, at block offset pos) are converted first.
+template <bool filter, typename Byte>
+uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos)
 {
     // One load of the table's address (a GOT slot in the image) per call.
     const uint32_t *table = crc32_lookup;
-    const uint8_t *const end = buf + size;
+    Byte *const start = buf;
+    Byte *const end = buf + size;
     crc = ~crc;
     while (buf != end && (reinterpret_cast<uintptr_t>(buf) & 3) != 0) {
         crc = step(table, crc, *buf++);
     }
     if (static_cast<size_t>(end - buf) >= lanes_from) {
         const size_t lane = (static_cast<size_t>(end - buf) >> 2) & ~size_t{3};
-        const uint8_t *p0 = buf;
-        const uint8_t *p1 = buf + lane;
-        const uint8_t *p2 = p1 + lane;
-        const uint8_t *p3 = p2 + lane;
+        Byte *p0 = buf;
+        Byte *p1 = buf + lane;
+        Byte *p2 = p1 + lane;
+        Byte *p3 = p2 + lane;
+        const uint32_t at = pos + static_cast<uint32_t>(buf - start);
         uint32_t c0 = crc;
         uint32_t c1 = ~0u;
         uint32_t c2 = ~0u;
         uint32_t c3 = ~0u;
         for (size_t i = 0; i != lane; i += 4) {
-            c0 = word_step(table, c0, p0 + i);
-            c1 = word_step(table, c1, p1 + i);
-            c2 = word_step(table, c2, p2 + i);
-            c3 = word_step(table, c3, p3 + i);
+            const uint32_t a = at + static_cast<uint32_t>(i);
+            c0 = word_step(table, c0, load_word<filter>(p0 + i, a));
+            c1 = word_step(table, c1, load_word<filter>(p1 + i, a + static_cast<uint32_t>(lane)));
+            c2 = word_step(table, c2, load_word<filter>(p2 + i, a + static_cast<uint32_t>(2 * lane)));
+            c3 = word_step(table, c3, load_word<filter>(p3 + i, a + static_cast<uint32_t>(3 * lane)));
         }
         crc = combine(~c0, ~c1, lane);
         crc = combine(crc, ~c2, lane);
@@ -99,12 +120,24 @@ uint32_t crc32(const uint8_t *buf, size_t size, uint32_t crc)
         buf += 4 * lane;
     }
     for (; end - buf >= 4; buf += 4) {
-        crc = word_step(table, crc, buf);
+        crc = word_step(table, crc, load_word<filter>(buf, pos + static_cast<uint32_t>(buf - start)));
     }
     while (buf != end) {
         crc = step(table, crc, *buf++);
     }
     return ~crc;
+}
+
+}  // namespace
+
+uint32_t crc32(const uint8_t *buf, size_t size, uint32_t crc)
+{
+    return crc32_of<false>(buf, size, crc, 0);
+}
+
+uint32_t crc32_arm_filtered(uint8_t *buf, size_t size, uint32_t pos)
+{
+    return crc32_of<true>(buf, size, 0, pos);
 }
 
 }  // namespace xz

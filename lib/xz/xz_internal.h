@@ -171,6 +171,26 @@ void arm_filter_reset(arm_filter_state *s);
 
 // Converts the complete 4-byte groups of buf[0, size) in place and advances
 // the position by the bytes converted (size rounded down to 4).
-size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size);
+// When crc is not null, also stores there the CRC-32 of all of buf[0, size)
+// as it stands after the conversion, computed in the same pass when buf is
+// 4-byte aligned.
+size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size, uint32_t *crc = nullptr);
+
+// One step of the ARM branch converter: the little-endian word w at block
+// offset `at`, a BL instruction (condition "always") with an absolute
+// target, gets its PC-relative offset back; other words stay as they are.
+XZ_INLINE uint32_t arm_filter_word(uint32_t w, uint32_t at)
+{
+    if ((w >> 24) != 0xeb) {
+        return w;
+    }
+    const uint32_t addr = ((w << 2) - (at + 8)) >> 2;
+    return 0xeb000000 | (addr & 0x00ffffff);
+}
+
+// The CRC-32 of buf[0, size) after converting its complete 4-byte groups in
+// place as arm_filter_decode does from block offset pos. buf must be 4-byte
+// aligned.
+uint32_t crc32_arm_filtered(uint8_t *buf, size_t size, uint32_t pos);
 
 }  // namespace xz
