@@ -208,9 +208,8 @@ XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *
     uint32_t symbol = 1;
     uint32_t i = 0;
     do {
-        uint32_t bit = rc_bit<checked>(rc, &probs[symbol]);
-        symbol = (symbol << 1) | bit;
-        *dest += bit << i;
+        rc_bit_into<checked>(rc, probs, &symbol);
+        *dest += (symbol & 1) << i;
     } while (++i != bits);
 }
 
