@@ -152,14 +152,15 @@ def main():
             print(f"run.py: {f} missing: build the tree first", file=sys.stderr)
             return 2
 
-    corpora = args.corpus or ["archives"]
+    specs = args.corpus or ["archives"]
     try:
         code = code_path.read_bytes()
         with tempfile.TemporaryDirectory(prefix="startup-cost-") as tmp:
             work = pathlib.Path(tmp)
             small = measure(args, "small", system_image(code, b""), work)
-            large = [(spec, measure(args, "large", system_image(code, corpora.corpus(spec, args.size, work)), work))
-                     for spec in corpora]
+            large = [(spec, measure(args, "large", system_image(code, corpora.corpus(spec, args.size, work)),
+                                    work))
+                     for spec in specs]
             stub = stub_size(args, work)
     except Failure as e:
         print(f"run.py: {e}", file=sys.stderr)
