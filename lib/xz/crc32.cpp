@@ -2,7 +2,8 @@
 //
 // The table gives one byte per step along one dependency chain; aligned
 // words are read whole and taken apart in registers. Long buffers are cut
-// into four lanes whose CRCs run interleaved and are then joined by
+// into lanes (four on ARM, eight on the host, where more table loads can be
+// in flight) whose CRCs run interleaved and are then joined by
 // polynomial arithmetic (multiplication by x^(8n) modulo the polynomial),
 // which keeps the same table and no further memory.
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr uint32_t polynomial = 0xedb88320;
 constexpr size_t lanes_from = 1024;  // below this, one lane
+constexpr size_t lanes = XZ_FAST_HOST ? 8 : 4;
 
 // a * b modulo the polynomial, in the reflected bit order (bit 31 is x^0).
 uint32_t multiply_mod(uint32_t a, uint32_t b)
@@ -97,27 +99,26 @@ uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos)
         crc = step(table, crc, *buf++);
     }
     if (static_cast<size_t>(end - buf) >= lanes_from) {
-        const size_t lane = (static_cast<size_t>(end - buf) >> 2) & ~size_t{3};
-        Byte *p0 = buf;
-        Byte *p1 = buf + lane;
-        Byte *p2 = p1 + lane;
-        Byte *p3 = p2 + lane;
+        const size_t lane = (static_cast<size_t>(end - buf) / lanes) & ~size_t{3};
         const uint32_t at = pos + static_cast<uint32_t>(buf - start);
-        uint32_t c0 = crc;
-        uint32_t c1 = ~0u;
-        uint32_t c2 = ~0u;
-        uint32_t c3 = ~0u;
-        for (size_t i = 0; i != lane; i += 4) {
-            const uint32_t a = at + static_cast<uint32_t>(i);
-            c0 = word_step(table, c0, load_word<filter>(p0 + i, a));
-            c1 = word_step(table, c1, load_word<filter>(p1 + i, a + static_cast<uint32_t>(lane)));
-            c2 = word_step(table, c2, load_word<filter>(p2 + i, a + static_cast<uint32_t>(2 * lane)));
-            c3 = word_step(table, c3, load_word<filter>(p3 + i, a + static_cast<uint32_t>(3 * lane)));
+        uint32_t c[lanes];
+#pragma GCC unroll 8
+        for (size_t k = 0; k < lanes; ++k) {
+            c[k] = k == 0 ? crc : ~0u;
         }
-        crc = combine(~c0, ~c1, lane);
-        crc = combine(crc, ~c2, lane);
-        crc = ~combine(crc, ~c3, lane);
-        buf += 4 * lane;
+        for (size_t i = 0; i != lane; i += 4) {
+#pragma GCC unroll 8
+            for (size_t k = 0; k < lanes; ++k) {
+                const size_t offset = k * lane + i;
+                c[k] = word_step(table, c[k], load_word<filter>(buf + offset, at + static_cast<uint32_t>(offset)));
+            }
+        }
+        crc = ~c[0];
+        for (size_t k = 1; k < lanes; ++k) {
+            crc = combine(crc, ~c[k], lane);
+        }
+        crc = ~crc;
+        buf += lanes * lane;
     }
     for (; end - buf >= 4; buf += 4) {
         crc = word_step(table, crc, load_word<filter>(buf, pos + static_cast<uint32_t>(buf - start)));
