@@ -217,14 +217,23 @@ XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *
 template <bool checked>
 XZ_INLINE void rc_direct(range_decoder *rc, uint32_t *dest, uint32_t bits)
 {
+    uint32_t d = *dest;
     do {
         rc_normalize<checked>(rc);
         rc->range >>= 1;
-        rc->code -= rc->range;
-        uint32_t mask = 0u - (rc->code >> 31);  // all ones when the bit is 0
-        rc->code += rc->range & mask;
-        *dest = (*dest << 1) + (mask + 1);
+        if (XZ_FAST_HOST) {
+            rc->code -= rc->range;
+            uint32_t mask = 0u - (rc->code >> 31);  // all ones when the bit is 0
+            rc->code += rc->range & mask;
+            d = (d << 1) + (mask + 1);
+        } else if (rc->code >= rc->range) {
+            rc->code -= rc->range;
+            d = (d << 1) + 1;
+        } else {
+            d <<= 1;
+        }
     } while (--bits != 0);
+    *dest = d;
 }
 
 }  // namespace xz
