@@ -1,11 +1,12 @@
 // CRC-32 (reflected, polynomial 0xEDB88320) over the caller's crc32_lookup.
 //
 // The table gives one byte per step along one dependency chain; aligned
-// words are read whole and taken apart in registers. Long buffers are cut
-// into lanes (four on ARM, eight on the host, where more table loads can be
-// in flight) whose CRCs run interleaved and are then joined by
-// polynomial arithmetic (multiplication by x^(8n) modulo the polynomial),
-// which keeps the same table and no further memory.
+// words are read whole and taken apart in registers. On the host, where
+// more table loads can be in flight, long buffers are cut into eight lanes
+// whose CRCs run interleaved and are then joined by polynomial arithmetic
+// (multiplication by x^(8n) modulo the polynomial), which keeps the same
+// table and no further memory. The ARM builds, which run one instruction
+// after the other, keep one lane and the smaller code.
 
 #include "xz_internal.h"
 
@@ -15,10 +16,10 @@ namespace {
 
 constexpr uint32_t polynomial = 0xedb88320;
 constexpr size_t lanes_from = 1024;  // below this, one lane
-constexpr size_t lanes = XZ_FAST_HOST ? 8 : 4;
+constexpr size_t lanes = XZ_FAST_HOST ? 8 : 1;
 
 // a * b modulo the polynomial, in the reflected bit order (bit 31 is x^0).
-uint32_t multiply_mod(uint32_t a, uint32_t b)
+[[maybe_unused]] uint32_t multiply_mod(uint32_t a, uint32_t b)
 {
     uint32_t product = 0;
     for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
@@ -31,7 +32,7 @@ uint32_t multiply_mod(uint32_t a, uint32_t b)
 }
 
 // x^(8 * n) modulo the polynomial.
-uint32_t x_pow_8n(size_t n)
+[[maybe_unused]] uint32_t x_pow_8n(size_t n)
 {
     uint32_t result = 1u << 31;     // x^0
     uint32_t square = 1u << 30;     // x^1, squared three times: x^8
@@ -48,7 +49,7 @@ uint32_t x_pow_8n(size_t n)
 }
 
 // CRC of A followed by B from the CRCs of A and of B (B of length b_size).
-uint32_t combine(uint32_t crc_a, uint32_t crc_b, size_t b_size)
+[[maybe_unused]] uint32_t combine(uint32_t crc_a, uint32_t crc_b, size_t b_size)
 {
     return multiply_mod(x_pow_8n(b_size), crc_a) ^ crc_b;
 }
@@ -90,15 +91,18 @@ XZ_INLINE uint32_t load_word(Byte *p, uint32_t at)
 template <bool filter, typename Byte>
 uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos)
 {
-    // One load of the table's address (a GOT slot in the image) per call.
+    // One load of the table's address (a GOT slot in the image) per call;
+    // the empty statement keeps the compiler from loading it again in the
+    // loops.
     const uint32_t *table = crc32_lookup;
+    asm("" : "+r"(table));
     Byte *const start = buf;
     Byte *const end = buf + size;
     crc = ~crc;
     while (buf != end && (reinterpret_cast<uintptr_t>(buf) & 3) != 0) {
         crc = step(table, crc, *buf++);
     }
-    if (static_cast<size_t>(end - buf) >= lanes_from) {
+    if (lanes > 1 && static_cast<size_t>(end - buf) >= lanes_from) {
         const size_t lane = (static_cast<size_t>(end - buf) / lanes) & ~size_t{3};
         const uint32_t at = pos + static_cast<uint32_t>(buf - start);
         uint32_t c[lanes];
@@ -120,7 +124,7 @@ uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos)
         crc = ~crc;
         buf += lanes * lane;
     }
-    for (; end - buf >= 4; buf += 4) {
+    for (Byte *const stop = buf + ((end - buf) & ~3); buf != stop; buf += 4) {
         crc = word_step(table, crc, load_word<filter>(buf, pos + static_cast<uint32_t>(buf - start)));
     }
     while (buf != end) {

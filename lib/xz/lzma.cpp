@@ -14,10 +14,10 @@ template <bool checked>
 XZ_INLINE uint32_t decode_length(range_decoder *rc, length_probs *l, uint32_t pos_state)
 {
     if (!rc_bit<checked>(rc, &l->choice)) {
-        return rc_bittree<checked>(rc, l->low[pos_state], len_low_symbols);
+        return rc_bittree_unrolled<checked, 3>(rc, l->low[pos_state]);
     }
     if (!rc_bit<checked>(rc, &l->choice2)) {
-        return len_low_symbols + rc_bittree<checked>(rc, l->mid[pos_state], len_mid_symbols);
+        return len_low_symbols + rc_bittree_unrolled<checked, 3>(rc, l->mid[pos_state]);
     }
     return len_low_symbols + len_mid_symbols + rc_bittree<checked>(rc, l->high, len_high_symbols);
 }
@@ -27,7 +27,7 @@ template <bool checked>
 XZ_INLINE uint32_t decode_distance(range_decoder *rc, lzma_probs *p, uint32_t len_symbol)
 {
     uint32_t dist_state = len_symbol < dist_states - 1 ? len_symbol : dist_states - 1;
-    uint32_t slot = rc_bittree<checked>(rc, p->dist_slot[dist_state], dist_slots);
+    uint32_t slot = rc_bittree_unrolled<checked, 6>(rc, p->dist_slot[dist_state]);
     if (slot < 4) {
         return slot;
     }

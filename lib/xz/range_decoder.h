@@ -200,6 +200,19 @@ XZ_INLINE uint32_t rc_bittree(range_decoder *rc, uint16_t *probs, uint32_t limit
     return symbol - limit;
 }
 
+// The same for a tree of 2^bits leaves, a constant: unrolled, without a test
+// per bit.
+template <bool checked, int bits>
+XZ_INLINE uint32_t rc_bittree_unrolled(range_decoder *rc, uint16_t *probs)
+{
+    uint32_t symbol = 1;
+#pragma GCC unroll 8
+    for (int i = 0; i < bits; ++i) {
+        rc_bit_into<checked>(rc, probs, &symbol);
+    }
+    return symbol - (1u << bits);
+}
+
 // Decodes `bits` bits of a reversed bit tree and adds them to *dest.
 template <bool checked>
 XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *dest,
