@@ -40,7 +40,7 @@ XZ_INLINE uint32_t decode_distance(range_decoder *rc, lzma_probs *p, uint32_t le
     } else {
         rc_direct<checked>(rc, &dist, direct - align_bits);
         dist <<= align_bits;
-        rc_bittree_reverse<checked>(rc, p->dist_align, &dist, align_bits);
+        rc_bittree_reverse_unrolled<checked, align_bits>(rc, p->dist_align, &dist);
     }
     return dist;
 }

@@ -226,6 +226,18 @@ XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *
     } while (++i != bits);
 }
 
+// The same for a constant number of bits: unrolled.
+template <bool checked, int bits>
+XZ_INLINE void rc_bittree_reverse_unrolled(range_decoder *rc, uint16_t *probs, uint32_t *dest)
+{
+    uint32_t symbol = 1;
+#pragma GCC unroll 8
+    for (int i = 0; i < bits; ++i) {
+        rc_bit_into<checked>(rc, probs, &symbol);
+        *dest += (symbol & 1) << i;
+    }
+}
+
 // Decodes `bits` bits of equal probability into the low end of *dest.
 template <bool checked>
 XZ_INLINE void rc_direct(range_decoder *rc, uint32_t *dest, uint32_t bits)
