@@ -252,6 +252,7 @@ XZ_INLINE void rc_direct(range_decoder *rc, uint32_t *dest, uint32_t bits)
             rc->code += rc->range & mask;
             d = (d << 1) + (mask + 1);
         } else if (rc->code >= rc->range) {
+            // On ARM a compare and two conditional instructions.
             rc->code -= rc->range;
             d = (d << 1) + 1;
         } else {
