@@ -13,7 +13,8 @@ cache work, table fix-up, and the test image's few instructions up to the
 count. Also prints the boot image's stub size (everything but the payload
 and its size word), packed with a one-byte system image.
 
-Corpora (--corpus, repeatable; default archives): see bench/corpus.py.
+Corpora (--corpus, repeatable; default archives and shared-libraries): see
+bench/corpus.py.
 
 Exit status: 0 when measured and the outside share stays under 2 %, the stub
 at or below 56 KiB and each named corpus within its decoder aim, 1 when a
@@ -134,7 +135,8 @@ def main():
     p.add_argument("--build", default=build,
                    help="build directory (default: $TAVRO_BUILD_DIR, else build)")
     p.add_argument("--corpus", action="append", metavar="NAME|DIR|FILE[,...]",
-                   help="a corpus of ARM code to unpack (repeatable; default archives)")
+                   help="a corpus of ARM code to unpack (repeatable; default archives and "
+                   "shared-libraries)")
     p.add_argument("--size", type=int, default=corpora.DEFAULT_SIZE,
                    help="bytes of the archives corpus (default 8 MiB)")
     p.add_argument("--qemu", default="qemu-system-arm")
@@ -152,7 +154,7 @@ def main():
             print(f"run.py: {f} missing: build the tree first", file=sys.stderr)
             return 2
 
-    specs = args.corpus or ["archives"]
+    specs = args.corpus or ["archives", "shared-libraries"]
     try:
         code = code_path.read_bytes()
         with tempfile.TemporaryDirectory(prefix="startup-cost-") as tmp:
