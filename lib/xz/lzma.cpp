@@ -112,6 +112,7 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
     const uint32_t pos_mask = s->pos_mask;
     lzma_probs *const p = &s->probs;
     xz_ret ret = XZ_OK;
+    uint32_t prev = pos != 0 ? buf[pos - 1] : 0;  // the last byte written
 
     while (pos < end) {
         if (checked) {
@@ -125,7 +126,6 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
         const uint32_t pos_state = static_cast<uint32_t>(pos) & pos_mask;
 
         if (!rc_bit<checked>(&rc, &p->is_match[state][pos_state])) {
-            uint32_t prev = pos != 0 ? buf[pos - 1] : 0;
             // (pos & literal_pos_mask) << lc | prev >> (8 - lc) in one go.
             uint32_t coder = ((static_cast<uint32_t>(pos) << 8 | prev) & literal_mask) >> literal_shift;
             uint16_t *probs = p->literal[coder];
@@ -167,7 +167,8 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
             while (symbol < 0x100) {
                 rc_bit_into<checked>(&rc, probs, &symbol);
             }
-            buf[pos++] = static_cast<uint8_t>(symbol);
+            prev = symbol & 0xff;
+            buf[pos++] = static_cast<uint8_t>(prev);
             continue;
         }
 
@@ -187,8 +188,8 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
                         break;
                     }
                     state = state < literal_states ? 9 : 11;
-                    buf[pos] = buf[pos - rep0 - 1];
-                    ++pos;
+                    prev = buf[pos - rep0 - 1];
+                    buf[pos++] = static_cast<uint8_t>(prev);
                     continue;
                 }
             } else {
@@ -220,6 +221,7 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
         }
         copy_match(buf + pos, size_t{rep0} + 1, len, end - pos);
         pos += len;
+        prev = buf[pos - 1];
     }
 
     s->state = state;
