@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Start-up cost of the bare road on QEMU's virt machine, in guest instructions.
 
-Boots the boot image with two test system images (the test image's code
-alone, and the same code followed by SIZE bytes of ARM machine code) under
+Boots the boot image with test system images (the test image's code alone,
+and the same code followed by each corpus of ARM machine code) under
 -icount shift=0,sleep=off, where the generic timer ticks once every 16 guest
 instructions and the test image reports the count at its entry (cntvct=).
 The decoder's own part is measured by running the image's decoder library
@@ -13,9 +13,12 @@ cache work, table fix-up, and the test image's few instructions up to the
 count. Also prints the boot image's stub size (everything but the payload
 and its size word), packed with a one-byte system image.
 
-Exit status: 0 when measured and the outside share stays under 2 % and the
-stub at or below 56 KiB, 1 when a target is missed, 2 on a setup or run
-failure."""
+Corpora (--corpus, repeatable; default archives and shared-libraries): see
+bench/corpus.py.
+
+Exit status: 0 when measured and the outside share stays under 2 %, the stub
+at or below 56 KiB and each named corpus within its decoder aim, 1 when a
+target is missed, 2 on a setup or run failure."""
 
 import argparse
 import os
@@ -26,28 +29,18 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+import corpus as corpora  # noqa: E402  (bench/corpus.py)
+
 TICK_INSTRUCTIONS = 16          # CNTFRQ 62.5 MHz, one instruction a nanosecond
 STREAM_BLOCK = 0x42000000       # decode_count.cpp's stream_block
 STUB_LIMIT = 56 * 1024
 OUTSIDE_LIMIT = 0.02
-ARM_LIBRARY_DIRS = ["/usr/lib/arm-none-eabi/lib", "/usr/lib/gcc/arm-none-eabi"]
+# Decoder instructions per unpacked byte that the named corpora must not exceed.
+DECODER_AIMS = {"archives": 31.0, "shared-libraries": 66.0}
 
 
-class Failure(Exception):
-    pass
-
-
-def arm_code(size):
-    """size bytes of ARM machine code: the toolchain's libraries, in order."""
-    files = sorted(p for d in ARM_LIBRARY_DIRS for p in pathlib.Path(d).rglob("*.a") if p.is_file())
-    data = bytearray()
-    for f in files:
-        if len(data) >= size:
-            break
-        data += f.read_bytes()
-    if len(data) < size:
-        raise Failure(f"only {len(data)} bytes of ARM libraries under {ARM_LIBRARY_DIRS}")
-    return bytes(data[:size])
+Failure = corpora.Failure
 
 
 def system_image(code, extra):
@@ -60,13 +53,7 @@ def system_image(code, extra):
     return bytes(body + struct.pack("<I", zlib.crc32(body)))
 
 
-def run(cmd, timeout):
-    try:
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
-                           env=dict(os.environ, QEMU_AUDIO_DRV="none"))
-    except subprocess.TimeoutExpired:
-        raise Failure(f"no end within {timeout} s: {' '.join(map(str, cmd))}")
-    return p.returncode, p.stdout.decode("latin-1")
+run = corpora.run
 
 
 def field(text, prefix, key):
@@ -147,8 +134,11 @@ def main():
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=build,
                    help="build directory (default: $TAVRO_BUILD_DIR, else build)")
-    p.add_argument("--size", type=int, default=8 << 20,
-                   help="bytes of ARM code behind the test image's code (default 8 MiB)")
+    p.add_argument("--corpus", action="append", metavar="NAME|DIR|FILE[,...]",
+                   help="a corpus of ARM code to unpack (repeatable; default archives and "
+                   "shared-libraries)")
+    p.add_argument("--size", type=int, default=corpora.DEFAULT_SIZE,
+                   help="bytes of the archives corpus (default 8 MiB)")
     p.add_argument("--qemu", default="qemu-system-arm")
     p.add_argument("--timeout", type=int, default=600, help="seconds per QEMU run")
     args = p.parse_args()
@@ -164,34 +154,42 @@ def main():
             print(f"run.py: {f} missing: build the tree first", file=sys.stderr)
             return 2
 
+    specs = args.corpus or ["archives", "shared-libraries"]
     try:
         code = code_path.read_bytes()
         with tempfile.TemporaryDirectory(prefix="startup-cost-") as tmp:
             work = pathlib.Path(tmp)
             small = measure(args, "small", system_image(code, b""), work)
-            large = measure(args, "large", system_image(code, arm_code(args.size)), work)
+            large = [(spec, measure(args, "large", system_image(code, corpora.corpus(spec, args.size, work)),
+                                    work))
+                     for spec in specs]
             stub = stub_size(args, work)
     except Failure as e:
         print(f"run.py: {e}", file=sys.stderr)
         return 2
 
     print("bare road, QEMU virt cortex-a15, -icount shift=0,sleep=off (instructions since reset)")
-    for name, m in (("small", small), ("large", large)):
-        print(f"{name:5}: {m['unpacked']:9} bytes unpacked from {m['stream']:8}: "
-              f"total {m['total']:11}, decoder {m['decoder']:11}, outside {m['outside']:9} "
-              f"({100.0 * m['outside'] / m['total']:.2f} %)")
-    grown = large["unpacked"] - small["unpacked"]
-    per_byte = (large["total"] - small["total"]) / grown
-    decoder_per_byte = (large["decoder"] - small["decoder"]) / grown
-    outside_per_byte = (large["outside"] - small["outside"]) / grown
-    share = large["outside"] / large["total"]
-    print(f"per unpacked byte (large - small): {per_byte:.2f} instructions, "
-          f"decoder {decoder_per_byte:.2f}, outside {outside_per_byte:.4f}")
+    print(f"small: {small['unpacked']:9} bytes unpacked from {small['stream']:8}: "
+          f"total {small['total']:11}, decoder {small['decoder']:11}, outside {small['outside']:9}")
     print(f"fixed overhead outside the decoder (small): {small['outside']} instructions")
-    print(f"share outside the decoder (large): {100.0 * share:.2f} % (target < 2 %)")
+    ok = True
+    for spec, m in large:
+        grown = m["unpacked"] - small["unpacked"]
+        per_byte = (m["total"] - small["total"]) / grown
+        decoder_per_byte = (m["decoder"] - small["decoder"]) / grown
+        outside_per_byte = (m["outside"] - small["outside"]) / grown
+        share = m["outside"] / m["total"]
+        aim = DECODER_AIMS.get(spec)
+        print(f"corpus {spec}: {m['unpacked']} bytes unpacked from {m['stream']}: "
+              f"total {m['total']}, decoder {m['decoder']}, outside {m['outside']}")
+        print(f"  per unpacked byte (corpus - small): {per_byte:.2f} instructions, "
+              f"decoder {decoder_per_byte:.2f}" + (f" (aim <= {aim})" if aim else "") +
+              f", outside {outside_per_byte:.4f}")
+        print(f"  share outside the decoder: {100.0 * share:.2f} % (target < 2 %)")
+        ok = ok and share < OUTSIDE_LIMIT and (aim is None or decoder_per_byte <= aim)
     print(f"stub (image without payload and size word, one-byte system image): {stub} bytes "
           f"(target <= {STUB_LIMIT})")
-    return 0 if share < OUTSIDE_LIMIT and stub <= STUB_LIMIT else 1
+    return 0 if ok and stub <= STUB_LIMIT else 1
 
 
 if __name__ == "__main__":

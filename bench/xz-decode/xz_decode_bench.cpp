@@ -1,8 +1,11 @@
 // Decoding speed of the XZ decoder against liblzma's lzma_stream_buffer_decode
-// on the same stream: ARM machine code (the cross toolchain's libraries)
-// packed like the boot image's payload (CRC-32, ARM filter, LZMA2 preset 9
-// with a 32 MiB dictionary).
+// on the same streams, in one run: every corpus of ARM machine code
+// (bench/corpus.py) packed twice, by this program (CRC-32, ARM filter, LZMA2
+// preset 9 with a 32 MiB dictionary, sizes in the block header) and by
+// tavro-pack's payload packer (the boot image's own payload stream), plus any
+// ready-made streams.
 
+#include "pack.h"
 #include "xz.h"
 #include "xz_host.h"
 
@@ -13,10 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -24,22 +27,25 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t default_input_size = 11 * 1000 * 1000;
-constexpr double speed_target = 1.25;  // this decoder's speed over liblzma's
-const char *const library_dirs[] = {"/usr/lib/arm-none-eabi/lib", "/usr/lib/gcc/arm-none-eabi"};
+constexpr size_t default_archive_size = 11 * 1000 * 1000;
+constexpr double speed_target = 1.35;  // this decoder's speed over liblzma's
+const char *const default_corpora[] = {"archives", "shared-libraries"};
 
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: xz-decode-bench [--runs N] [--size BYTES] [--stream FILE.xz]\n"
-                 "Decodes one .xz stream with this decoder and with liblzma, N times each\n"
+                 "usage: xz-decode-bench [--runs N] [--size BYTES] [--corpus SPEC]... [--stream FILE.xz]...\n"
+                 "Decodes each stream with this decoder and with liblzma, N times each\n"
                  "(default 7), alternating, and prints the median speeds (MB/s of output)\n"
-                 "and their ratio.\n"
-                 "Without --stream the input is the ARM toolchain libraries, concatenated up\n"
-                 "to BYTES (default %zu), packed with CRC-32, the ARM filter and LZMA2\n"
-                 "preset 9 with a 32 MiB dictionary.\n"
-                 "Exit status: 0 done, 1 a decoder failed or the outputs differ, 2 bad usage.\n",
-                 default_input_size);
+                 "and their ratio (target >= %.2fx).\n"
+                 "Streams: every corpus (default: archives and shared-libraries; SPEC as\n"
+                 "bench/corpus.py takes it, the archives corpus BYTES long, default %zu)\n"
+                 "packed by this program (CRC-32, ARM filter, LZMA2 preset 9, 32 MiB\n"
+                 "dictionary, sizes in the block header) and by tavro-pack's payload packer;\n"
+                 "then every --stream file as it stands.\n"
+                 "Exit status: 0 done and every ratio on target, 1 a decoder failed, the\n"
+                 "outputs differ or a ratio is below target, 2 bad usage or no corpus.\n",
+                 speed_target, default_archive_size);
 }
 
 std::string cpu_model()
@@ -55,40 +61,45 @@ std::string cpu_model()
     return "unknown";
 }
 
-Bytes read_file(const std::filesystem::path &path)
+Bytes read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-Bytes arm_libraries(size_t size)
+std::string shell_quoted(const std::string &s)
 {
-    std::vector<std::filesystem::path> files;
-    for (const char *dir : library_dirs) {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_regular_file() && it->path().extension() == ".a") {
-                files.push_back(it->path());
-            }
-        }
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
-    std::sort(files.begin(), files.end());
+    return q + "'";
+}
+
+// The corpus, made by bench/corpus.py; empty on a failure (reported).
+Bytes corpus(const std::string &spec, size_t archive_size)
+{
+    char name[] = "/tmp/xz-decode-bench-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) {
+        std::perror("xz-decode-bench: mkstemp");
+        return {};
+    }
+    close(fd);
+    const std::string cmd = std::string("python3 ") + shell_quoted(TAVRO_CORPUS_TOOL) + " --size " +
+                            std::to_string(archive_size) + " -o " + name + " " + shell_quoted(spec);
     Bytes data;
-    for (const auto &f : files) {
-        if (data.size() >= size) {
-            break;
-        }
-        Bytes b = read_file(f);
-        data.insert(data.end(), b.begin(), b.end());
+    if (std::system(cmd.c_str()) == 0) {
+        data = read_file(name);
     }
-    if (data.size() > size) {
-        data.resize(size);
+    unlink(name);
+    if (data.empty()) {
+        std::fprintf(stderr, "xz-decode-bench: no corpus %s\n", spec.c_str());
     }
     return data;
 }
 
-bool pack(const Bytes &data, Bytes *stream)
+bool pack_with_sizes(const Bytes &data, Bytes *stream)
 {
     lzma_options_lzma lzma2;
     if (lzma_lzma_preset(&lzma2, 9)) {
@@ -144,26 +155,84 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+struct Stream {
+    std::string name;
+    Bytes bytes;
+};
+
+// Times both decoders on one stream and prints its line. False when a
+// decoder failed or the outputs differ (reported).
+bool measure(const Stream &st, int runs, double *ratio)
+{
+    uint64_t out_size = 0;
+    if (!unpacked_size(st.bytes, &out_size) || out_size > SIZE_MAX) {
+        std::fprintf(stderr, "xz-decode-bench: %s: not a single .xz stream with an index\n", st.name.c_str());
+        return false;
+    }
+    Bytes ours(out_size);
+    Bytes theirs(out_size);
+    std::vector<double> ours_s, theirs_s;
+    for (int r = 0; r < runs; ++r) {
+        auto t = Clock::now();
+        xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
+        xz_buf b{st.bytes.data(), 0, st.bytes.size(), ours.data(), 0, ours.size()};
+        xz_ret ret = s ? xz_dec_run(s, &b) : XZ_MEM_ERROR;
+        xz_dec_end(s);
+        ours_s.push_back(seconds_since(t));
+        if (ret != XZ_STREAM_END || b.out_pos != out_size) {
+            std::fprintf(stderr, "xz-decode-bench: %s: this decoder failed: result %d\n", st.name.c_str(), ret);
+            return false;
+        }
+
+        t = Clock::now();
+        uint64_t memlimit = UINT64_MAX;
+        size_t in_pos = 0, out_pos = 0;
+        lzma_ret lr = lzma_stream_buffer_decode(&memlimit, 0, nullptr, st.bytes.data(), &in_pos,
+                                                st.bytes.size(), theirs.data(), &out_pos, theirs.size());
+        theirs_s.push_back(seconds_since(t));
+        if (lr != LZMA_OK || out_pos != out_size) {
+            std::fprintf(stderr, "xz-decode-bench: %s: liblzma failed: result %d\n", st.name.c_str(), lr);
+            return false;
+        }
+    }
+    if (ours != theirs) {
+        std::fprintf(stderr, "xz-decode-bench: %s: the outputs differ\n", st.name.c_str());
+        return false;
+    }
+    const double mine = median(ours_s);
+    const double ref = median(theirs_s);
+    *ratio = ref / mine;
+    std::printf("%-36s %9zu -> %9llu  %8.1f  %8.1f  %6.3fx%s\n", st.name.c_str(), st.bytes.size(),
+                static_cast<unsigned long long>(out_size), out_size / mine / 1e6, out_size / ref / 1e6,
+                *ratio, *ratio >= speed_target ? "" : "  below target");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     int runs = 7;
-    size_t size = default_input_size;
-    const char *stream_file = nullptr;
+    size_t size = default_archive_size;
+    std::vector<std::string> corpora;
+    std::vector<std::string> stream_files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
         }
-        if ((a == "--runs" || a == "--size" || a == "--stream") && i + 1 < argc) {
+        if ((a == "--runs" || a == "--size" || a == "--stream" || a == "--corpus") && i + 1 < argc) {
             const char *v = argv[++i];
-            char *end = nullptr;
             if (a == "--stream") {
-                stream_file = v;
+                stream_files.push_back(v);
                 continue;
             }
+            if (a == "--corpus") {
+                corpora.push_back(v);
+                continue;
+            }
+            char *end = nullptr;
             unsigned long long n = std::strtoull(v, &end, 10);
             if (*v == '\0' || *end != '\0' || n == 0 || (a == "--runs" && n > 1000)) {
                 std::fprintf(stderr, "xz-decode-bench: bad value for %s: %s\n", a.c_str(), v);
@@ -176,75 +245,55 @@ int main(int argc, char **argv)
         usage(stderr);
         return 2;
     }
+    if (corpora.empty() && stream_files.empty()) {
+        corpora.assign(std::begin(default_corpora), std::end(default_corpora));
+    }
 
-    Bytes stream;
-    if (stream_file != nullptr) {
-        stream = read_file(stream_file);
-        if (stream.empty()) {
-            std::fprintf(stderr, "xz-decode-bench: cannot read %s\n", stream_file);
-            return 1;
-        }
-    } else {
-        Bytes data = arm_libraries(size);
+    std::vector<Stream> streams;
+    for (const std::string &spec : corpora) {
+        const Bytes data = corpus(spec, size);
         if (data.empty()) {
-            std::fprintf(stderr, "xz-decode-bench: no ARM libraries under %s or %s\n",
-                         library_dirs[0], library_dirs[1]);
-            return 1;
+            return 2;
         }
         auto t = Clock::now();
-        if (!pack(data, &stream)) {
-            std::fprintf(stderr, "xz-decode-bench: packing failed\n");
+        Stream with_sizes{spec + ", bench packing", {}};
+        if (!pack_with_sizes(data, &with_sizes.bytes)) {
+            std::fprintf(stderr, "xz-decode-bench: packing %s failed\n", spec.c_str());
             return 1;
         }
-        std::printf("input: %zu bytes of ARM libraries, packed to %zu bytes in %.1f s\n",
-                    data.size(), stream.size(), seconds_since(t));
+        Stream payload{spec + ", tavro-pack payload", {}};
+        try {
+            payload.bytes = pack::compress_system_image(data);
+        } catch (const pack::Error &e) {
+            std::fprintf(stderr, "xz-decode-bench: packing %s: %s\n", spec.c_str(), e.what());
+            return 1;
+        }
+        std::printf("corpus %s: %zu bytes, packed twice in %.1f s\n", spec.c_str(), data.size(),
+                    seconds_since(t));
+        streams.push_back(std::move(with_sizes));
+        streams.push_back(std::move(payload));
     }
-    uint64_t out_size = 0;
-    if (!unpacked_size(stream, &out_size) || out_size > SIZE_MAX) {
-        std::fprintf(stderr, "xz-decode-bench: not a single .xz stream with an index\n");
-        return 1;
+    for (const std::string &f : stream_files) {
+        Stream st{f, read_file(f)};
+        if (st.bytes.empty()) {
+            std::fprintf(stderr, "xz-decode-bench: cannot read %s\n", f.c_str());
+            return 1;
+        }
+        streams.push_back(std::move(st));
     }
 
-    Bytes ours(out_size);
-    Bytes theirs(out_size);
     xz_host_fill_crc32_lookup();
-    std::vector<double> ours_s, theirs_s;
-    for (int r = 0; r < runs; ++r) {
-        auto t = Clock::now();
-        xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
-        xz_buf b{stream.data(), 0, stream.size(), ours.data(), 0, ours.size()};
-        xz_ret ret = s ? xz_dec_run(s, &b) : XZ_MEM_ERROR;
-        xz_dec_end(s);
-        ours_s.push_back(seconds_since(t));
-        if (ret != XZ_STREAM_END || b.out_pos != out_size) {
-            std::fprintf(stderr, "xz-decode-bench: this decoder failed: result %d\n", ret);
-            return 1;
-        }
-
-        t = Clock::now();
-        uint64_t memlimit = UINT64_MAX;
-        size_t in_pos = 0, out_pos = 0;
-        lzma_ret lr = lzma_stream_buffer_decode(&memlimit, 0, nullptr, stream.data(), &in_pos,
-                                                stream.size(), theirs.data(), &out_pos, theirs.size());
-        theirs_s.push_back(seconds_since(t));
-        if (lr != LZMA_OK || out_pos != out_size) {
-            std::fprintf(stderr, "xz-decode-bench: liblzma failed: result %d\n", lr);
-            return 1;
-        }
-    }
-    if (ours != theirs) {
-        std::fprintf(stderr, "xz-decode-bench: the outputs differ\n");
-        return 1;
-    }
-
-    const double mine = median(ours_s);
-    const double ref = median(theirs_s);
     std::printf("cpu: %s\n", cpu_model().c_str());
-    std::printf("stream: %zu bytes -> %llu bytes, median of %d runs\n", stream.size(),
-                static_cast<unsigned long long>(out_size), runs);
-    std::printf("this decoder: %8.1f MB/s (%.1f ms)\n", out_size / mine / 1e6, mine * 1e3);
-    std::printf("liblzma:      %8.1f MB/s (%.1f ms)\n", out_size / ref / 1e6, ref * 1e3);
-    std::printf("time ratio (this / liblzma): %.3f\n", mine / ref);
-    std::printf("speed ratio (this / liblzma): %.3fx (target >= %.2fx)\n", ref / mine, speed_target);
-    return 0;
+    std::printf("median of %d runs each, MB/s of output; ratio = this decoder's speed / liblzma's "
+                "(target >= %.2fx)\n", runs, speed_target);
+    std::printf("%-36s %9s    %9s  %8s  %8s  %7s\n", "stream", "bytes", "unpacked", "this", "liblzma", "ratio");
+    bool ok = true;
+    for (const Stream &st : streams) {
+        double ratio = 0;
+        if (!measure(st, runs, &ratio)) {
+            return 1;
+        }
+        ok = ok && ratio >= speed_target;
+    }
+    return ok ? 0 : 1;
 }

@@ -1,9 +1,12 @@
 // CRC-32 (reflected, polynomial 0xEDB88320) over the caller's crc32_lookup.
 //
-// The table gives one byte per step along one dependency chain. Long buffers
-// are cut into four lanes whose CRCs run interleaved and are then joined by
-// polynomial arithmetic (multiplication by x^(8n) modulo the polynomial),
-// which keeps the same table and no further memory.
+// The table gives one byte per step along one dependency chain; aligned
+// words are read whole and taken apart in registers. On the host, where
+// more table loads can be in flight, long buffers are cut into eight lanes
+// whose CRCs run interleaved and are then joined by polynomial arithmetic
+// (multiplication by x^(8n) modulo the polynomial), which keeps the same
+// table and no further memory. The ARM builds, which run one instruction
+// after the other, keep one lane and the smaller code.
 
 #include "xz_internal.h"
 
@@ -13,9 +16,10 @@ namespace {
 
 constexpr uint32_t polynomial = 0xedb88320;
 constexpr size_t lanes_from = 1024;  // below this, one lane
+constexpr size_t lanes = XZ_FAST_HOST ? 8 : 1;
 
 // a * b modulo the polynomial, in the reflected bit order (bit 31 is x^0).
-uint32_t multiply_mod(uint32_t a, uint32_t b)
+[[maybe_unused]] uint32_t multiply_mod(uint32_t a, uint32_t b)
 {
     uint32_t product = 0;
     for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
@@ -28,7 +32,7 @@ uint32_t multiply_mod(uint32_t a, uint32_t b)
 }
 
 // x^(8 * n) modulo the polynomial.
-uint32_t x_pow_8n(size_t n)
+[[maybe_unused]] uint32_t x_pow_8n(size_t n)
 {
     uint32_t result = 1u << 31;     // x^0
     uint32_t square = 1u << 30;     // x^1, squared three times: x^8
@@ -45,7 +49,7 @@ uint32_t x_pow_8n(size_t n)
 }
 
 // CRC of A followed by B from the CRCs of A and of B (B of length b_size).
-uint32_t combine(uint32_t crc_a, uint32_t crc_b, size_t b_size)
+[[maybe_unused]] uint32_t combine(uint32_t crc_a, uint32_t crc_b, size_t b_size)
 {
     return multiply_mod(x_pow_8n(b_size), crc_a) ^ crc_b;
 }
@@ -55,40 +59,90 @@ XZ_INLINE uint32_t step(const uint32_t *table, uint32_t crc, uint8_t byte)
     return table[(crc ^ byte) & 0xff] ^ (crc >> 8);
 }
 
-}  // namespace
-
-uint32_t crc32(const uint8_t *buf, size_t size, uint32_t crc)
+// Four bytes at once from a word (little-endian: first byte lowest).
+XZ_INLINE uint32_t word_step(const uint32_t *table, uint32_t crc, uint32_t word)
 {
-    // One load of the table's address (a GOT slot in the image) per call.
-    const uint32_t *table = crc32_lookup;
-    if (size >= lanes_from) {
-        const size_t lane = size >> 2;
-        const uint8_t *p0 = buf;
-        const uint8_t *p1 = buf + lane;
-        const uint8_t *p2 = p1 + lane;
-        const uint8_t *p3 = p2 + lane;
-        uint32_t c0 = ~crc;
-        uint32_t c1 = ~0u;
-        uint32_t c2 = ~0u;
-        uint32_t c3 = ~0u;
-        for (size_t i = 0; i < lane; ++i) {
-            c0 = step(table, c0, p0[i]);
-            c1 = step(table, c1, p1[i]);
-            c2 = step(table, c2, p2[i]);
-            c3 = step(table, c3, p3[i]);
+    crc ^= word;
+    crc = table[crc & 0xff] ^ (crc >> 8);
+    crc = table[crc & 0xff] ^ (crc >> 8);
+    crc = table[crc & 0xff] ^ (crc >> 8);
+    return table[crc & 0xff] ^ (crc >> 8);
+}
+
+// The aligned word at p; with filter, first converted in place by the ARM
+// branch converter (p is at block offset `at`).
+template <bool filter, typename Byte>
+XZ_INLINE uint32_t load_word(Byte *p, uint32_t at)
+{
+    uint32_t w = load_aligned_le32(p);
+    if constexpr (filter) {
+        if (XZ_UNLIKELY((w >> 24) == 0xeb)) {
+            w = arm_filter_word(w, at);
+            store_aligned_le32(p, w);
         }
-        crc = combine(~c0, ~c1, lane);
-        crc = combine(crc, ~c2, lane);
-        crc = combine(crc, ~c3, lane);
-        buf += 4 * lane;
-        size -= 4 * lane;
+    } else {
+        (void)at;
     }
+    return w;
+}
+
+// The CRC-32 of buf[0, size), continuing from crc; with filter, the words
+// of buf (4-byte aligned, at block offset pos) are converted first.
+template <bool filter, typename Byte>
+uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos)
+{
+    // One load of the table's address (a GOT slot in the image) per call;
+    // the empty statement keeps the compiler from loading it again in the
+    // loops.
+    const uint32_t *table = crc32_lookup;
+    asm("" : "+r"(table));
+    Byte *const start = buf;
+    Byte *const end = buf + size;
     crc = ~crc;
-    const uint8_t *end = buf + size;
+    while (buf != end && (reinterpret_cast<uintptr_t>(buf) & 3) != 0) {
+        crc = step(table, crc, *buf++);
+    }
+    if (lanes > 1 && static_cast<size_t>(end - buf) >= lanes_from) {
+        const size_t lane = (static_cast<size_t>(end - buf) / lanes) & ~size_t{3};
+        const uint32_t at = pos + static_cast<uint32_t>(buf - start);
+        uint32_t c[lanes];
+#pragma GCC unroll 8
+        for (size_t k = 0; k < lanes; ++k) {
+            c[k] = k == 0 ? crc : ~0u;
+        }
+        for (size_t i = 0; i != lane; i += 4) {
+#pragma GCC unroll 8
+            for (size_t k = 0; k < lanes; ++k) {
+                const size_t offset = k * lane + i;
+                c[k] = word_step(table, c[k], load_word<filter>(buf + offset, at + static_cast<uint32_t>(offset)));
+            }
+        }
+        crc = ~c[0];
+        for (size_t k = 1; k < lanes; ++k) {
+            crc = combine(crc, ~c[k], lane);
+        }
+        crc = ~crc;
+        buf += lanes * lane;
+    }
+    for (Byte *const stop = buf + ((end - buf) & ~3); buf != stop; buf += 4) {
+        crc = word_step(table, crc, load_word<filter>(buf, pos + static_cast<uint32_t>(buf - start)));
+    }
     while (buf != end) {
         crc = step(table, crc, *buf++);
     }
     return ~crc;
+}
+
+}  // namespace
+
+uint32_t crc32(const uint8_t *buf, size_t size, uint32_t crc)
+{
+    return crc32_of<false>(buf, size, crc, 0);
+}
+
+uint32_t crc32_arm_filtered(uint8_t *buf, size_t size, uint32_t pos)
+{
+    return crc32_of<true>(buf, size, 0, pos);
 }
 
 }  // namespace xz

@@ -14,10 +14,10 @@ template <bool checked>
 XZ_INLINE uint32_t decode_length(range_decoder *rc, length_probs *l, uint32_t pos_state)
 {
     if (!rc_bit<checked>(rc, &l->choice)) {
-        return rc_bittree<checked>(rc, l->low[pos_state], len_low_symbols);
+        return rc_bittree_unrolled<checked, 3>(rc, l->low[pos_state]);
     }
     if (!rc_bit<checked>(rc, &l->choice2)) {
-        return len_low_symbols + rc_bittree<checked>(rc, l->mid[pos_state], len_mid_symbols);
+        return len_low_symbols + rc_bittree_unrolled<checked, 3>(rc, l->mid[pos_state]);
     }
     return len_low_symbols + len_mid_symbols + rc_bittree<checked>(rc, l->high, len_high_symbols);
 }
@@ -27,7 +27,7 @@ template <bool checked>
 XZ_INLINE uint32_t decode_distance(range_decoder *rc, lzma_probs *p, uint32_t len_symbol)
 {
     uint32_t dist_state = len_symbol < dist_states - 1 ? len_symbol : dist_states - 1;
-    uint32_t slot = rc_bittree<checked>(rc, p->dist_slot[dist_state], dist_slots);
+    uint32_t slot = rc_bittree_unrolled<checked, 6>(rc, p->dist_slot[dist_state]);
     if (slot < 4) {
         return slot;
     }
@@ -40,7 +40,7 @@ XZ_INLINE uint32_t decode_distance(range_decoder *rc, lzma_probs *p, uint32_t le
     } else {
         rc_direct<checked>(rc, &dist, direct - align_bits);
         dist <<= align_bits;
-        rc_bittree_reverse<checked>(rc, p->dist_align, &dist, align_bits);
+        rc_bittree_reverse_unrolled<checked, align_bits>(rc, p->dist_align, &dist);
     }
     return dist;
 }
@@ -57,6 +57,11 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
     if (dist >= width && room >= (size_t{len} + width - 1) / width * width) {
         // Each step reads bytes that are already in place, since dist >= width.
         uint8_t *const stop = dst + len;
+        // Most matches are short: a plain loop, without the set-up of a
+        // vectorised one.
+#if defined(__clang__)
+#pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
+#endif
         do {
             uint64_t word;
             memcpy(&word, src, width);
@@ -68,15 +73,19 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
     }
 #else
     (void)room;
-    // Four bytes a round, each read after the previous byte is written, so
+    // Eight bytes a round, each read after the previous byte is written, so
     // that short distances repeat correctly.
-    for (; len >= 4; len -= 4) {
+    for (; len >= 8; len -= 8) {
         dst[0] = src[0];
         dst[1] = src[1];
         dst[2] = src[2];
         dst[3] = src[3];
-        dst += 4;
-        src += 4;
+        dst[4] = src[4];
+        dst[5] = src[5];
+        dst[6] = src[6];
+        dst[7] = src[7];
+        dst += 8;
+        src += 8;
     }
     if (len == 0) {
         return;
@@ -98,11 +107,12 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
     size_t pos = *pos_io;
     uint32_t state = s->state;
     uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
-    const uint32_t lc = s->lc;
-    const uint32_t literal_pos_mask = s->literal_pos_mask;
+    const uint32_t literal_mask = s->literal_pos_mask << 8 | 0xff;
+    const uint32_t literal_shift = 8 - s->lc;
     const uint32_t pos_mask = s->pos_mask;
     lzma_probs *const p = &s->probs;
     xz_ret ret = XZ_OK;
+    uint32_t prev = pos != 0 ? buf[pos - 1] : 0;  // the last byte written
 
     while (pos < end) {
         if (checked) {
@@ -116,28 +126,49 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
         const uint32_t pos_state = static_cast<uint32_t>(pos) & pos_mask;
 
         if (!rc_bit<checked>(&rc, &p->is_match[state][pos_state])) {
-            uint32_t prev = pos != 0 ? buf[pos - 1] : 0;
-            uint32_t coder = ((static_cast<uint32_t>(pos) & literal_pos_mask) << lc) + (prev >> (8 - lc));
+            // (pos & literal_pos_mask) << lc | prev >> (8 - lc) in one go.
+            uint32_t coder = ((static_cast<uint32_t>(pos) << 8 | prev) & literal_mask) >> literal_shift;
             uint16_t *probs = p->literal[coder];
             uint32_t symbol = 1;
             if (state < literal_states) {
-                do {
+                // Always eight bits: unrolled, without a test per bit.
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
                     rc_bit_into<checked>(&rc, probs, &symbol);
-                } while (symbol < 0x100);
+                }
                 state = state < 4 ? 0 : state - 3;
             } else {
                 // After a match: the byte at rep0 steers the probabilities
-                // until the first bit that differs from it.
+                // until the first bit that differs from it; the bits after
+                // that are those of a plain literal.
                 uint32_t match_byte = buf[pos - rep0 - 1];
-                uint32_t offset = 0x100;
-                do {
-                    match_byte <<= 1;
-                    const uint32_t match_bit = match_byte & offset;
-                    rc_matched_bit_into<checked>(&rc, probs, &symbol, &offset, match_bit);
-                } while (symbol < 0x100);
+                if (XZ_FAST_HOST) {
+                    // Eight steps without a branch on the bits.
+                    uint32_t offset = 0x100;
+                    do {
+                        match_byte <<= 1;
+                        const uint32_t match_bit = match_byte & offset;
+                        rc_matched_bit_into<checked>(&rc, probs, &symbol, &offset, match_bit);
+                    } while (symbol < 0x100);
+                } else {
+                    // Fewer instructions: leave at the first differing bit.
+                    do {
+                        const uint32_t match_bit = (match_byte >> 7) & 1;
+                        match_byte <<= 1;
+                        const uint32_t bit = rc_bit<checked>(&rc, &probs[0x100 + (match_bit << 8) + symbol]);
+                        symbol = (symbol << 1) | bit;
+                        if (bit != match_bit) {
+                            break;
+                        }
+                    } while (symbol < 0x100);
+                }
                 state = state < 10 ? state - 3 : state - 6;
             }
-            buf[pos++] = static_cast<uint8_t>(symbol);
+            while (symbol < 0x100) {
+                rc_bit_into<checked>(&rc, probs, &symbol);
+            }
+            prev = symbol & 0xff;
+            buf[pos++] = static_cast<uint8_t>(prev);
             continue;
         }
 
@@ -157,8 +188,8 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
                         break;
                     }
                     state = state < literal_states ? 9 : 11;
-                    buf[pos] = buf[pos - rep0 - 1];
-                    ++pos;
+                    prev = buf[pos - rep0 - 1];
+                    buf[pos++] = static_cast<uint8_t>(prev);
                     continue;
                 }
             } else {
@@ -190,6 +221,7 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
         }
         copy_match(buf + pos, size_t{rep0} + 1, len, end - pos);
         pos += len;
+        prev = buf[pos - 1];
     }
 
     s->state = state;

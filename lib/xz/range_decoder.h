@@ -200,6 +200,19 @@ XZ_INLINE uint32_t rc_bittree(range_decoder *rc, uint16_t *probs, uint32_t limit
     return symbol - limit;
 }
 
+// The same for a tree of 2^bits leaves, a constant: unrolled, without a test
+// per bit.
+template <bool checked, int bits>
+XZ_INLINE uint32_t rc_bittree_unrolled(range_decoder *rc, uint16_t *probs)
+{
+    uint32_t symbol = 1;
+#pragma GCC unroll 8
+    for (int i = 0; i < bits; ++i) {
+        rc_bit_into<checked>(rc, probs, &symbol);
+    }
+    return symbol - (1u << bits);
+}
+
 // Decodes `bits` bits of a reversed bit tree and adds them to *dest.
 template <bool checked>
 XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *dest,
@@ -208,24 +221,45 @@ XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *
     uint32_t symbol = 1;
     uint32_t i = 0;
     do {
-        uint32_t bit = rc_bit<checked>(rc, &probs[symbol]);
-        symbol = (symbol << 1) | bit;
-        *dest += bit << i;
+        rc_bit_into<checked>(rc, probs, &symbol);
+        *dest += (symbol & 1) << i;
     } while (++i != bits);
+}
+
+// The same for a constant number of bits: unrolled.
+template <bool checked, int bits>
+XZ_INLINE void rc_bittree_reverse_unrolled(range_decoder *rc, uint16_t *probs, uint32_t *dest)
+{
+    uint32_t symbol = 1;
+#pragma GCC unroll 8
+    for (int i = 0; i < bits; ++i) {
+        rc_bit_into<checked>(rc, probs, &symbol);
+        *dest += (symbol & 1) << i;
+    }
 }
 
 // Decodes `bits` bits of equal probability into the low end of *dest.
 template <bool checked>
 XZ_INLINE void rc_direct(range_decoder *rc, uint32_t *dest, uint32_t bits)
 {
+    uint32_t d = *dest;
     do {
         rc_normalize<checked>(rc);
         rc->range >>= 1;
-        rc->code -= rc->range;
-        uint32_t mask = 0u - (rc->code >> 31);  // all ones when the bit is 0
-        rc->code += rc->range & mask;
-        *dest = (*dest << 1) + (mask + 1);
+        if (XZ_FAST_HOST) {
+            rc->code -= rc->range;
+            uint32_t mask = 0u - (rc->code >> 31);  // all ones when the bit is 0
+            rc->code += rc->range & mask;
+            d = (d << 1) + (mask + 1);
+        } else if (rc->code >= rc->range) {
+            // On ARM a compare and two conditional instructions.
+            rc->code -= rc->range;
+            d = (d << 1) + 1;
+        } else {
+            d <<= 1;
+        }
     } while (--bits != 0);
+    *dest = d;
 }
 
 }  // namespace xz

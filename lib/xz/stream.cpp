@@ -267,17 +267,11 @@ xz_ret decode_block_data(xz_dec *s, const xz_buf *b, size_t *in_pos, size_t *out
         (s->block.uncompressed != vli_unknown && s->block.uncompressed != uncompressed)) {
         return XZ_DATA_ERROR;
     }
-
-    if (s->block.arm) {
-        // The whole block is in the output now, so converting it in place
-        // cannot change what later matches of this block copy.
-        xz::arm_filter_reset(s->arm);
-        xz::arm_filter_decode(s->arm, b->out + s->block.out_start, *out_pos - s->block.out_start);
-    }
     return XZ_OK;
 }
 
-// Block padding and check, then the block's entry in the size summary.
+// The ARM filter over the block's output, then the block padding and check,
+// then the block's entry in the size summary.
 xz_ret decode_block_end(xz_dec *s, const xz_buf *b, size_t *pos, size_t out_pos)
 {
     const uint64_t compressed = *pos - s->block.in_start;
@@ -293,8 +287,18 @@ xz_ret decode_block_end(xz_dec *s, const xz_buf *b, size_t *pos, size_t out_pos)
         }
     }
     const size_t uncompressed = out_pos - s->block.out_start;
-    if (check_size != 0 &&
-        xz::crc32(b->out + s->block.out_start, uncompressed, 0) != get_le32(p + padding)) {
+    uint8_t *const data = b->out + s->block.out_start;
+    uint32_t crc = 0;
+    if (s->block.arm) {
+        // The whole block is in the output now, so converting it in place
+        // cannot change what later matches of this block copy. The check
+        // comes out of the same pass.
+        xz::arm_filter_reset(s->arm);
+        xz::arm_filter_decode(s->arm, data, uncompressed, check_size != 0 ? &crc : nullptr);
+    } else if (check_size != 0) {
+        crc = xz::crc32(data, uncompressed, 0);
+    }
+    if (check_size != 0 && crc != get_le32(p + padding)) {
         return XZ_DATA_ERROR;
     }
     *pos += padding + check_size;

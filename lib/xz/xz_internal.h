@@ -32,6 +32,8 @@
 #define XZ_FAST_HOST 0
 #endif
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the decoder reads words as little-endian");
+
 namespace xz {
 
 // CRC-32 of buf[0, size), continuing from crc (0 for a fresh value).
@@ -40,6 +42,21 @@ uint32_t crc32(const uint8_t *buf, size_t size, uint32_t crc);
 XZ_INLINE uint32_t get_le32(const uint8_t *p)
 {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// A 32-bit word of the output, read and written with word instructions;
+// p must be 4-byte aligned (ARMv4 has no unaligned word access). The
+// decoder runs only on little-endian machines, where it equals get_le32.
+using aliasing_u32 = uint32_t __attribute__((may_alias));
+
+XZ_INLINE uint32_t load_aligned_le32(const uint8_t *p)
+{
+    return *reinterpret_cast<const aliasing_u32 *>(__builtin_assume_aligned(p, 4));
+}
+
+XZ_INLINE void store_aligned_le32(uint8_t *p, uint32_t v)
+{
+    *reinterpret_cast<aliasing_u32 *>(__builtin_assume_aligned(p, 4)) = v;
 }
 
 XZ_INLINE uint32_t get_be16(const uint8_t *p)
@@ -154,6 +171,26 @@ void arm_filter_reset(arm_filter_state *s);
 
 // Converts the complete 4-byte groups of buf[0, size) in place and advances
 // the position by the bytes converted (size rounded down to 4).
-size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size);
+// When crc is not null, also stores there the CRC-32 of all of buf[0, size)
+// as it stands after the conversion, computed in the same pass when buf is
+// 4-byte aligned.
+size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size, uint32_t *crc = nullptr);
+
+// One step of the ARM branch converter: the little-endian word w at block
+// offset `at`, a BL instruction (condition "always") with an absolute
+// target, gets its PC-relative offset back; other words stay as they are.
+XZ_INLINE uint32_t arm_filter_word(uint32_t w, uint32_t at)
+{
+    if ((w >> 24) != 0xeb) {
+        return w;
+    }
+    const uint32_t addr = ((w << 2) - (at + 8)) >> 2;
+    return 0xeb000000 | (addr & 0x00ffffff);
+}
+
+// The CRC-32 of buf[0, size) after converting its complete 4-byte groups in
+// place as arm_filter_decode does from block offset pos. buf must be 4-byte
+// aligned.
+uint32_t crc32_arm_filtered(uint8_t *buf, size_t size, uint32_t pos);
 
 }  // namespace xz

@@ -298,23 +298,46 @@ TEST(StreamEnd, SecondStreamAndPaddingAreLeftToTheCaller)
     EXPECT_EQ(d.out_pos, original.size());
 }
 
-// The decoder's CRC-32 (one lane for short buffers, four joined lanes for
-// long ones) against liblzma's, whole and continued from a split point.
+// The decoder's CRC-32 (bytes up to a word boundary, then words; one lane
+// for short buffers, four joined lanes for long ones) against liblzma's, at
+// every alignment, whole and continued from a split point.
 TEST(Crc32, AgreesWithLiblzma)
 {
     xz_host_fill_crc32_lookup();
-    const Bytes data = random_bytes(200 * KiB + 3, 70);
-    for (size_t size : {0, 1, 3, 1023, 1024, 1025, 1027, 4099, 65536, 200 * 1024 + 3}) {
-        const uint32_t expected = crc32(data.data(), size);
-        EXPECT_EQ(xz::crc32(data.data(), size, 0), expected) << size;
-        for (size_t split : {size_t{1}, size / 3, size - 1}) {
-            if (split == 0 || split >= size) {
-                continue;
+    const Bytes data = random_bytes(200 * KiB + 8, 70);
+    for (size_t align = 0; align < 4; ++align) {
+        const uint8_t *const base = data.data() + align;
+        for (size_t size : {0, 1, 3, 5, 1023, 1024, 1025, 1027, 1039, 4099, 65536, 200 * 1024 + 3}) {
+            const uint32_t expected = crc32(base, size);
+            EXPECT_EQ(xz::crc32(base, size, 0), expected) << size << " at " << align;
+            for (size_t split : {size_t{1}, size / 3, size - 1}) {
+                if (split == 0 || split >= size) {
+                    continue;
+                }
+                uint32_t c = xz::crc32(base, split, 0);
+                EXPECT_EQ(xz::crc32(base + split, size - split, c), expected)
+                    << size << " at " << align << " split at " << split;
             }
-            uint32_t c = xz::crc32(data.data(), split, 0);
-            EXPECT_EQ(xz::crc32(data.data() + split, size - split, c), expected)
-                << size << " split at " << split;
         }
+    }
+}
+
+// The ARM filter and the check read aligned output in words and the rest in
+// bytes: the same stream decodes alike at every output alignment, blocks
+// starting at offsets that are no multiple of 4 included.
+TEST(OutputAlignment, ArmFilterAndCheckAtEveryOffset)
+{
+    xz_host_fill_crc32_lookup();
+    const Bytes original = arm_code(100 * KiB + 3);
+    const Bytes stream = xz_compress(original, "--check=crc32 --block-size=30001 --arm --lzma2=preset=1");
+    for (size_t lead = 0; lead < 4; ++lead) {
+        Bytes out(lead + original.size(), 0x5a);
+        xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
+        ASSERT_NE(s, nullptr);
+        xz_buf b{stream.data(), 0, stream.size(), out.data(), lead, out.size()};
+        EXPECT_EQ(xz_dec_run(s, &b), XZ_STREAM_END) << lead;
+        xz_dec_end(s);
+        EXPECT_EQ(Bytes(out.begin() + lead, out.end()), original) << lead;
     }
 }
 
