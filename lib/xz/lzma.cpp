@@ -100,7 +100,7 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
 // input might not hold one more symbol. The state travels in locals and is
 // written back once.
 template <bool checked>
-xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, size_t *pos_io,
+__attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, size_t *pos_io,
                       const size_t end)
 {
     range_decoder rc = *rc_io;
@@ -287,15 +287,11 @@ xz_ret lzma_decode_chunk(lzma_state *s, dictionary *d, const uint8_t *in, size_t
     size_t pos = d->pos;
     const size_t end = pos + out_len;  // the caller checked out_len <= limit - pos
     xz_ret ret = XZ_OK;
-#if XZ_FAST_HOST
     // Unchecked while the input holds the longest symbol, then checked.
     ret = decode_symbols<false>(s, &rc, d->buf, &pos, end);
     if (ret == XZ_OK) {
         ret = decode_symbols<true>(s, &rc, d->buf, &pos, end);
     }
-#else
-    ret = decode_symbols<true>(s, &rc, d->buf, &pos, end);
-#endif
     if (ret == XZ_OK) {
         // The encoder's flush leaves exactly the bytes that one more
         // normalization takes; then the chunk must be used up and the code 0.

@@ -58,6 +58,11 @@ XZ_INLINE void rc_normalize(range_decoder *rc)
             next = rc->pos < rc->limit ? rc->in[rc->pos] : 0;
         } else {
             next = rc->in[rc->pos];
+            if (!XZ_FAST_HOST) {
+                // Keeps a branch around the rare step: predicated, its five
+                // instructions would run on every bit.
+                asm volatile("");
+            }
         }
         rc->code = (rc->code << 8) | next;
         ++rc->pos;
