@@ -131,10 +131,13 @@ __attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc
             uint16_t *probs = p->literal[coder];
             uint32_t symbol = 1;
             if (state < literal_states) {
-                // Always eight bits: unrolled, without a test per bit.
+                // Always eight bits: unrolled, without a test per bit
+                // (checked: the loop below).
+                if (!checked) {
 #pragma GCC unroll 8
-                for (int i = 0; i < 8; ++i) {
-                    rc_bit_into<checked>(&rc, probs, &symbol);
+                    for (int i = 0; i < 8; ++i) {
+                        rc_bit_into<checked>(&rc, probs, &symbol);
+                    }
                 }
                 state = state < 4 ? 0 : state - 3;
             } else {

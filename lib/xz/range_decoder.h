@@ -206,10 +206,14 @@ XZ_INLINE uint32_t rc_bittree(range_decoder *rc, uint16_t *probs, uint32_t limit
 }
 
 // The same for a tree of 2^bits leaves, a constant: unrolled, without a test
-// per bit.
+// per bit. The checked decoder, which runs only at the end of a chunk, keeps
+// the short loop.
 template <bool checked, int bits>
 XZ_INLINE uint32_t rc_bittree_unrolled(range_decoder *rc, uint16_t *probs)
 {
+    if (checked) {
+        return rc_bittree<checked>(rc, probs, 1u << bits);
+    }
     uint32_t symbol = 1;
 #pragma GCC unroll 8
     for (int i = 0; i < bits; ++i) {
@@ -231,10 +235,14 @@ XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *
     } while (++i != bits);
 }
 
-// The same for a constant number of bits: unrolled.
+// The same for a constant number of bits: unrolled, except when checked.
 template <bool checked, int bits>
 XZ_INLINE void rc_bittree_reverse_unrolled(range_decoder *rc, uint16_t *probs, uint32_t *dest)
 {
+    if (checked) {
+        rc_bittree_reverse<checked>(rc, probs, dest, bits);
+        return;
+    }
     uint32_t symbol = 1;
 #pragma GCC unroll 8
     for (int i = 0; i < bits; ++i) {
