@@ -74,21 +74,25 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
 #else
     (void)room;
     // Eight bytes a round, each read after the previous byte is written, so
-    // that short distances repeat correctly.
-    for (; len >= 8; len -= 8) {
-        dst[0] = src[0];
-        dst[1] = src[1];
-        dst[2] = src[2];
-        dst[3] = src[3];
-        dst[4] = src[4];
-        dst[5] = src[5];
-        dst[6] = src[6];
-        dst[7] = src[7];
-        dst += 8;
-        src += 8;
-    }
-    if (len == 0) {
-        return;
+    // that short distances repeat correctly; tested at the bottom.
+    if (len >= 8) {
+        uint8_t *const stop = dst + (len & ~7u);
+        do {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+            dst[3] = src[3];
+            dst[4] = src[4];
+            dst[5] = src[5];
+            dst[6] = src[6];
+            dst[7] = src[7];
+            dst += 8;
+            src += 8;
+        } while (dst != stop);
+        len &= 7;
+        if (len == 0) {
+            return;
+        }
     }
 #endif
     do {
