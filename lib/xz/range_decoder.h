@@ -222,17 +222,49 @@ XZ_INLINE uint32_t rc_bittree_unrolled(range_decoder *rc, uint16_t *probs)
     return symbol - (1u << bits);
 }
 
+// One bit of a reversed bit tree: steps *symbol like rc_bit_into and adds
+// weight to *dest for a 1 bit (on ARM one conditional instruction).
+template <bool checked>
+XZ_INLINE void rc_reverse_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol, uint32_t *dest,
+                                   uint32_t weight)
+{
+    if (XZ_FAST_HOST) {
+        rc_bit_into<checked>(rc, probs, symbol);
+        *dest += (0u - (*symbol & 1)) & weight;
+        return;
+    }
+    rc_normalize<checked>(rc);
+    uint16_t *const prob = &probs[*symbol];
+    uint32_t p = *prob;
+    const uint32_t bound = (rc->range >> rc_prob_bits) * p;
+    if (rc->code < bound) {
+        rc->range = bound;
+        p += (rc_prob_one - p) >> rc_move_bits;
+        *symbol <<= 1;
+    } else {
+        rc->range -= bound;
+        rc->code -= bound;
+        p -= p >> rc_move_bits;
+        *symbol = (*symbol << 1) + 1;
+        *dest += weight;
+    }
+    *prob = static_cast<uint16_t>(p);
+}
+
 // Decodes `bits` bits of a reversed bit tree and adds them to *dest.
 template <bool checked>
 XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *dest,
                                   uint32_t bits)
 {
     uint32_t symbol = 1;
-    uint32_t i = 0;
+    uint32_t d = *dest;
+    uint32_t weight = 1;
+    const uint32_t stop = 1u << bits;
     do {
-        rc_bit_into<checked>(rc, probs, &symbol);
-        *dest += (symbol & 1) << i;
-    } while (++i != bits);
+        rc_reverse_bit_into<checked>(rc, probs, &symbol, &d, weight);
+        weight <<= 1;
+    } while (weight != stop);
+    *dest = d;
 }
 
 // The same for a constant number of bits: unrolled, except when checked.
@@ -244,11 +276,12 @@ XZ_INLINE void rc_bittree_reverse_unrolled(range_decoder *rc, uint16_t *probs, u
         return;
     }
     uint32_t symbol = 1;
+    uint32_t d = *dest;
 #pragma GCC unroll 8
     for (int i = 0; i < bits; ++i) {
-        rc_bit_into<checked>(rc, probs, &symbol);
-        *dest += (symbol & 1) << i;
+        rc_reverse_bit_into<checked>(rc, probs, &symbol, &d, 1u << i);
     }
+    *dest = d;
 }
 
 // Decodes `bits` bits of equal probability into the low end of *dest.
