@@ -19,7 +19,7 @@ XZ_INLINE uint32_t decode_length(range_decoder *rc, length_probs *l, uint32_t po
     if (!rc_bit<checked>(rc, &l->choice2)) {
         return len_low_symbols + rc_bittree_unrolled<checked, 3>(rc, l->mid[pos_state]);
     }
-    return len_low_symbols + len_mid_symbols + rc_bittree<checked>(rc, l->high, len_high_symbols);
+    return len_low_symbols + len_mid_symbols + rc_bittree_unrolled<checked, len_high_bits>(rc, l->high);
 }
 
 // Distance minus one for a match whose length symbol is len_symbol.
