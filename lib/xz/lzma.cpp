@@ -71,6 +71,9 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
         } while (dst < stop);
         return;
     }
+    do {
+        *dst++ = *src++;
+    } while (--len != 0);
 #else
     (void)room;
     // Eight bytes a round, each read after the previous byte is written, so
@@ -89,23 +92,35 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
             dst += 8;
             src += 8;
         } while (dst != stop);
-        len &= 7;
-        if (len == 0) {
-            return;
-        }
+    }
+    // The rest, 0 to 7 bytes: four, two and one at a time.
+    if (len & 4) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = src[3];
+        dst += 4;
+        src += 4;
+    }
+    if (len & 2) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst += 2;
+        src += 2;
+    }
+    if (len & 1) {
+        dst[0] = src[0];
     }
 #endif
-    do {
-        *dst++ = *src++;
-    } while (--len != 0);
 }
 
 // Decodes symbols into buf from pos on until end, or, unchecked, until the
 // input might not hold one more symbol. The state travels in locals and is
-// written back once.
+// written back once. Not inlined: each of the two loops keeps its own
+// register allocation.
 template <bool checked>
-__attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, size_t *pos_io,
-                      const size_t end)
+__attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf,
+                                                size_t *pos_io, const size_t end)
 {
     range_decoder rc = *rc_io;
     size_t pos = *pos_io;
