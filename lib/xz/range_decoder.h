@@ -133,17 +133,14 @@ XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
     return bit;
 }
 
-// Decodes the next bit of a bit tree: *symbol becomes *symbol * 2 + bit,
-// with the probability probs[*symbol]. On ARM each side of the branch does
-// its own update and the probability is stored once, which the compiler
-// turns into a few conditional instructions.
+// The branchy tree step of ARM: *symbol becomes *symbol * 2 + bit, with the
+// probability probs[*symbol], and a 1 bit adds weight to *dest. Each side of
+// the branch does its own update and the probability is stored once, which
+// the compiler turns into a few conditional instructions.
 template <bool checked>
-XZ_INLINE void rc_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol)
+XZ_INLINE void rc_bit_into_branchy(range_decoder *rc, uint16_t *probs, uint32_t *symbol, uint32_t *dest,
+                                   uint32_t weight)
 {
-    if (XZ_FAST_HOST) {
-        *symbol = (*symbol << 1) | rc_bit_flat<checked>(rc, &probs[*symbol]);
-        return;
-    }
     rc_normalize<checked>(rc);
     uint16_t *const prob = &probs[*symbol];
     uint32_t p = *prob;
@@ -157,8 +154,22 @@ XZ_INLINE void rc_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol)
         rc->code -= bound;
         p -= p >> rc_move_bits;
         *symbol = (*symbol << 1) + 1;
+        *dest += weight;
     }
     *prob = static_cast<uint16_t>(p);
+}
+
+// Decodes the next bit of a bit tree: *symbol becomes *symbol * 2 + bit,
+// with the probability probs[*symbol].
+template <bool checked>
+XZ_INLINE void rc_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol)
+{
+    if (XZ_FAST_HOST) {
+        *symbol = (*symbol << 1) | rc_bit_flat<checked>(rc, &probs[*symbol]);
+        return;
+    }
+    uint32_t unused = 0;
+    rc_bit_into_branchy<checked>(rc, probs, symbol, &unused, 0);
 }
 
 // The next bit of a literal after a match, steered by match_bit (the match
@@ -233,22 +244,7 @@ XZ_INLINE void rc_reverse_bit_into(range_decoder *rc, uint16_t *probs, uint32_t 
         *dest += (0u - (*symbol & 1)) & weight;
         return;
     }
-    rc_normalize<checked>(rc);
-    uint16_t *const prob = &probs[*symbol];
-    uint32_t p = *prob;
-    const uint32_t bound = (rc->range >> rc_prob_bits) * p;
-    if (rc->code < bound) {
-        rc->range = bound;
-        p += (rc_prob_one - p) >> rc_move_bits;
-        *symbol <<= 1;
-    } else {
-        rc->range -= bound;
-        rc->code -= bound;
-        p -= p >> rc_move_bits;
-        *symbol = (*symbol << 1) + 1;
-        *dest += weight;
-    }
-    *prob = static_cast<uint16_t>(p);
+    rc_bit_into_branchy<checked>(rc, probs, symbol, dest, weight);
 }
 
 // Decodes `bits` bits of a reversed bit tree and adds them to *dest.
