@@ -14,6 +14,11 @@
 
 #if defined(__arm__)
 
+// The loader is Thumb-2 on the image. Functions marked ARM_STATE stay ARM
+// code: the PE entry point, and the two that record CPSR, whose flags the
+// code around the read leaves behind.
+#define ARM_STATE __attribute__((target("arm")))
+
 inline uint32_t read_cpsr()
 {
     uint32_t value;
@@ -44,6 +49,8 @@ inline uint32_t read_id_mmfr0()
 }
 
 #else
+
+#define ARM_STATE
 
 // Host builds: the test library links a stand-in processor for these.
 uint32_t read_cpsr();

@@ -34,7 +34,7 @@ EFI_STATUS fetch_command_line(const EFI_LOADED_IMAGE_PROTOCOL *image, char **com
     return EFI_SUCCESS;
 }
 
-extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table)
+extern "C" ARM_STATE EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table)
 {
     firmware_system_table = system_table;
     if (system_table == nullptr || system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)

@@ -1,6 +1,7 @@
 // The loader's PE/COFF entry point and the command line it boots with.
 #pragma once
 
+#include "cpu_registers.h"
 #include "efi.h"
 
 // Called by the firmware. Returns only when the boot fails before boot
@@ -9,7 +10,8 @@
 // everything still held, when ExitBootServices was called and failed;
 // otherwise the failing step's status, after it has been logged and the
 // kernel reservation given back.
-extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);
+// The PE entry point stays ARM code.
+extern "C" ARM_STATE EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);
 
 // Converts the image's load options into the 8-bit command line (pool that
 // nobody frees once fetched) and parses the loader's options from it. On

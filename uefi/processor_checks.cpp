@@ -26,7 +26,7 @@ bool has_lpae(uint32_t id_mmfr0)
 
 } // namespace
 
-EFI_STATUS check_cpu_and_record_state()
+ARM_STATE EFI_STATUS check_cpu_and_record_state()
 {
     uint32_t cpsr = read_cpsr();
     uint32_t control = control_register(cpsr);
@@ -62,7 +62,7 @@ EFI_STATUS check_cpu_and_record_state()
     return EFI_SUCCESS;
 }
 
-void record_cpu_state_at_exit()
+ARM_STATE void record_cpu_state_at_exit()
 {
     processor_state_record *record = processor_state_table;
     if (record == nullptr)

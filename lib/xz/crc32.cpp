@@ -124,7 +124,19 @@ uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos)
         crc = ~crc;
         buf += lanes * lane;
     }
-    for (Byte *const stop = buf + ((end - buf) & ~3); buf != stop; buf += 4) {
+    // Four words a round, tested at the bottom, then single words.
+    Byte *const stop = buf + ((end - buf) & ~15);
+    if (buf != stop) {
+        do {
+            const uint32_t at = pos + static_cast<uint32_t>(buf - start);
+#pragma GCC unroll 4
+            for (uint32_t k = 0; k < 16; k += 4) {
+                crc = word_step(table, crc, load_word<filter>(buf + k, at + k));
+            }
+            buf += 16;
+        } while (buf != stop);
+    }
+    for (; end - buf >= 4; buf += 4) {
         crc = word_step(table, crc, load_word<filter>(buf, pos + static_cast<uint32_t>(buf - start)));
     }
     while (buf != end) {

@@ -19,7 +19,7 @@ XZ_INLINE uint32_t decode_length(range_decoder *rc, length_probs *l, uint32_t po
     if (!rc_bit<checked>(rc, &l->choice2)) {
         return len_low_symbols + rc_bittree_unrolled<checked, 3>(rc, l->mid[pos_state]);
     }
-    return len_low_symbols + len_mid_symbols + rc_bittree<checked>(rc, l->high, len_high_symbols);
+    return len_low_symbols + len_mid_symbols + rc_bittree_unrolled<checked, len_high_bits>(rc, l->high);
 }
 
 // Distance minus one for a match whose length symbol is len_symbol.
@@ -71,37 +71,56 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
         } while (dst < stop);
         return;
     }
+    do {
+        *dst++ = *src++;
+    } while (--len != 0);
 #else
     (void)room;
     // Eight bytes a round, each read after the previous byte is written, so
-    // that short distances repeat correctly.
-    for (; len >= 8; len -= 8) {
+    // that short distances repeat correctly; tested at the bottom.
+    if (len >= 8) {
+        uint8_t *const stop = dst + (len & ~7u);
+        do {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+            dst[3] = src[3];
+            dst[4] = src[4];
+            dst[5] = src[5];
+            dst[6] = src[6];
+            dst[7] = src[7];
+            dst += 8;
+            src += 8;
+        } while (dst != stop);
+    }
+    // The rest, 0 to 7 bytes: four, two and one at a time.
+    if (len & 4) {
         dst[0] = src[0];
         dst[1] = src[1];
         dst[2] = src[2];
         dst[3] = src[3];
-        dst[4] = src[4];
-        dst[5] = src[5];
-        dst[6] = src[6];
-        dst[7] = src[7];
-        dst += 8;
-        src += 8;
+        dst += 4;
+        src += 4;
     }
-    if (len == 0) {
-        return;
+    if (len & 2) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst += 2;
+        src += 2;
+    }
+    if (len & 1) {
+        dst[0] = src[0];
     }
 #endif
-    do {
-        *dst++ = *src++;
-    } while (--len != 0);
 }
 
 // Decodes symbols into buf from pos on until end, or, unchecked, until the
 // input might not hold one more symbol. The state travels in locals and is
-// written back once.
+// written back once. Not inlined: each of the two loops keeps its own
+// register allocation.
 template <bool checked>
-xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, size_t *pos_io,
-                      const size_t end)
+__attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf,
+                                                size_t *pos_io, const size_t end)
 {
     range_decoder rc = *rc_io;
     size_t pos = *pos_io;
@@ -131,10 +150,13 @@ xz_ret decode_symbols(lzma_state *s, range_decoder *rc_io, uint8_t *const buf, s
             uint16_t *probs = p->literal[coder];
             uint32_t symbol = 1;
             if (state < literal_states) {
-                // Always eight bits: unrolled, without a test per bit.
+                // Always eight bits: unrolled, without a test per bit
+                // (checked: the loop below).
+                if (!checked) {
 #pragma GCC unroll 8
-                for (int i = 0; i < 8; ++i) {
-                    rc_bit_into<checked>(&rc, probs, &symbol);
+                    for (int i = 0; i < 8; ++i) {
+                        rc_bit_into<checked>(&rc, probs, &symbol);
+                    }
                 }
                 state = state < 4 ? 0 : state - 3;
             } else {
@@ -287,15 +309,11 @@ xz_ret lzma_decode_chunk(lzma_state *s, dictionary *d, const uint8_t *in, size_t
     size_t pos = d->pos;
     const size_t end = pos + out_len;  // the caller checked out_len <= limit - pos
     xz_ret ret = XZ_OK;
-#if XZ_FAST_HOST
     // Unchecked while the input holds the longest symbol, then checked.
     ret = decode_symbols<false>(s, &rc, d->buf, &pos, end);
     if (ret == XZ_OK) {
         ret = decode_symbols<true>(s, &rc, d->buf, &pos, end);
     }
-#else
-    ret = decode_symbols<true>(s, &rc, d->buf, &pos, end);
-#endif
     if (ret == XZ_OK) {
         // The encoder's flush leaves exactly the bytes that one more
         // normalization takes; then the chunk must be used up and the code 0.

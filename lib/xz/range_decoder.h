@@ -58,6 +58,11 @@ XZ_INLINE void rc_normalize(range_decoder *rc)
             next = rc->pos < rc->limit ? rc->in[rc->pos] : 0;
         } else {
             next = rc->in[rc->pos];
+            if (!XZ_FAST_HOST) {
+                // Keeps a branch around the rare step: predicated, its five
+                // instructions would run on every bit.
+                asm volatile("");
+            }
         }
         rc->code = (rc->code << 8) | next;
         ++rc->pos;
@@ -128,17 +133,14 @@ XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
     return bit;
 }
 
-// Decodes the next bit of a bit tree: *symbol becomes *symbol * 2 + bit,
-// with the probability probs[*symbol]. On ARM each side of the branch does
-// its own update and the probability is stored once, which the compiler
-// turns into a few conditional instructions.
+// The branchy tree step of ARM: *symbol becomes *symbol * 2 + bit, with the
+// probability probs[*symbol], and a 1 bit adds weight to *dest. Each side of
+// the branch does its own update and the probability is stored once, which
+// the compiler turns into a few conditional instructions.
 template <bool checked>
-XZ_INLINE void rc_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol)
+XZ_INLINE void rc_bit_into_branchy(range_decoder *rc, uint16_t *probs, uint32_t *symbol, uint32_t *dest,
+                                   uint32_t weight)
 {
-    if (XZ_FAST_HOST) {
-        *symbol = (*symbol << 1) | rc_bit_flat<checked>(rc, &probs[*symbol]);
-        return;
-    }
     rc_normalize<checked>(rc);
     uint16_t *const prob = &probs[*symbol];
     uint32_t p = *prob;
@@ -152,8 +154,22 @@ XZ_INLINE void rc_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol)
         rc->code -= bound;
         p -= p >> rc_move_bits;
         *symbol = (*symbol << 1) + 1;
+        *dest += weight;
     }
     *prob = static_cast<uint16_t>(p);
+}
+
+// Decodes the next bit of a bit tree: *symbol becomes *symbol * 2 + bit,
+// with the probability probs[*symbol].
+template <bool checked>
+XZ_INLINE void rc_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol)
+{
+    if (XZ_FAST_HOST) {
+        *symbol = (*symbol << 1) | rc_bit_flat<checked>(rc, &probs[*symbol]);
+        return;
+    }
+    uint32_t unused = 0;
+    rc_bit_into_branchy<checked>(rc, probs, symbol, &unused, 0);
 }
 
 // The next bit of a literal after a match, steered by match_bit (the match
@@ -201,10 +217,14 @@ XZ_INLINE uint32_t rc_bittree(range_decoder *rc, uint16_t *probs, uint32_t limit
 }
 
 // The same for a tree of 2^bits leaves, a constant: unrolled, without a test
-// per bit.
+// per bit. The checked decoder, which runs only at the end of a chunk, keeps
+// the short loop.
 template <bool checked, int bits>
 XZ_INLINE uint32_t rc_bittree_unrolled(range_decoder *rc, uint16_t *probs)
 {
+    if (checked) {
+        return rc_bittree<checked>(rc, probs, 1u << bits);
+    }
     uint32_t symbol = 1;
 #pragma GCC unroll 8
     for (int i = 0; i < bits; ++i) {
@@ -213,29 +233,51 @@ XZ_INLINE uint32_t rc_bittree_unrolled(range_decoder *rc, uint16_t *probs)
     return symbol - (1u << bits);
 }
 
+// One bit of a reversed bit tree: steps *symbol like rc_bit_into and adds
+// weight to *dest for a 1 bit (on ARM one conditional instruction).
+template <bool checked>
+XZ_INLINE void rc_reverse_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol, uint32_t *dest,
+                                   uint32_t weight)
+{
+    if (XZ_FAST_HOST) {
+        rc_bit_into<checked>(rc, probs, symbol);
+        *dest += (0u - (*symbol & 1)) & weight;
+        return;
+    }
+    rc_bit_into_branchy<checked>(rc, probs, symbol, dest, weight);
+}
+
 // Decodes `bits` bits of a reversed bit tree and adds them to *dest.
 template <bool checked>
 XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *dest,
                                   uint32_t bits)
 {
     uint32_t symbol = 1;
-    uint32_t i = 0;
+    uint32_t d = *dest;
+    uint32_t weight = 1;
+    const uint32_t stop = 1u << bits;
     do {
-        rc_bit_into<checked>(rc, probs, &symbol);
-        *dest += (symbol & 1) << i;
-    } while (++i != bits);
+        rc_reverse_bit_into<checked>(rc, probs, &symbol, &d, weight);
+        weight <<= 1;
+    } while (weight != stop);
+    *dest = d;
 }
 
-// The same for a constant number of bits: unrolled.
+// The same for a constant number of bits: unrolled, except when checked.
 template <bool checked, int bits>
 XZ_INLINE void rc_bittree_reverse_unrolled(range_decoder *rc, uint16_t *probs, uint32_t *dest)
 {
+    if (checked) {
+        rc_bittree_reverse<checked>(rc, probs, dest, bits);
+        return;
+    }
     uint32_t symbol = 1;
+    uint32_t d = *dest;
 #pragma GCC unroll 8
     for (int i = 0; i < bits; ++i) {
-        rc_bit_into<checked>(rc, probs, &symbol);
-        *dest += (symbol & 1) << i;
+        rc_reverse_bit_into<checked>(rc, probs, &symbol, &d, 1u << i);
     }
+    *dest = d;
 }
 
 // Decodes `bits` bits of equal probability into the low end of *dest.

@@ -86,7 +86,8 @@ constexpr unsigned full_distances = 128;
 constexpr unsigned align_bits = 4;
 constexpr unsigned len_low_symbols = 8;
 constexpr unsigned len_mid_symbols = 8;
-constexpr unsigned len_high_symbols = 256;
+constexpr unsigned len_high_bits = 8;
+constexpr unsigned len_high_symbols = 1u << len_high_bits;
 constexpr unsigned match_len_min = 2;
 
 struct length_probs {

@@ -239,6 +239,7 @@ Bytes assemble_image(const ElfFile &elf, const Bytes &payload, const StreamInfo 
     expect_eq(word(0x60), word(0x110 + 8), "SizeOfInitializedData");
     expect_eq(word(0x94), IMAGE_CODE_OFFSET, "SizeOfHeaders");
     expect(word(0x68) >= IMAGE_CODE_OFFSET && word(0x68) < ext, "AddressOfEntryPoint lies in the code");
+    expect((word(0x68) & 3) == 0, "AddressOfEntryPoint is ARM code");
     expect(word(0x110 + 20) + word(0x110 + 16) <= image.size(), ".data raw bytes lie within the file");
 
     // Relocations: only PC-relative ones, except the offset_table words
