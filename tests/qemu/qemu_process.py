@@ -138,11 +138,12 @@ def run_each(chosen, run):
     return 1 if failed else 0
 
 
-def scenario_main(tool, args, load, make_runner, required=()):
+def scenario_main(tool, args, load, make_runner, required=(), paths=()):
     """A driver's main() after its options: loads the scenarios (load()),
     prints their names with --list, else checks the options required and
-    the names asked for (args.scenarios, all without names) and runs them
-    with make_runner()'s run. Exit status: 0 when every scenario passed,
+    the names asked for (args.scenarios, all without names), makes the
+    options named in paths absolute and runs the scenarios with
+    make_runner()'s run. Exit status: 0 when every scenario passed,
     1 when one failed, 2 on bad usage."""
     try:
         scenarios = load()
@@ -162,6 +163,8 @@ def scenario_main(tool, args, load, make_runner, required=()):
     if unknown:
         print(f"{tool}: unknown scenario {', '.join(sorted(unknown))}", file=sys.stderr)
         return 2
+    for option in paths:
+        setattr(args, option, os.path.abspath(getattr(args, option)))
     try:
         runner = make_runner()
     except (OSError, KeyError, ScenarioError, ValueError) as e:

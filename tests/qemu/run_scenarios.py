@@ -14,7 +14,6 @@ Exit status: 0 when every scenario passed, 1 when one failed, 2 on bad usage.
 """
 
 import argparse
-import os
 import pathlib
 import re
 import shlex
@@ -415,12 +414,8 @@ def main():
         machines.update(load_machines(args.machines))
         return load_scenarios(args.table, machines)
 
-    def runner():
-        for option in ("arm_dir", "pack", "trees"):
-            setattr(args, option, os.path.abspath(getattr(args, option)))
-        return Runner(args, machines)
-
-    return scenario_main("run_scenarios", args, load, runner)
+    return scenario_main("run_scenarios", args, load, lambda: Runner(args, machines),
+                         paths=("arm_dir", "pack", "trees"))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ Exit status: 0 when every scenario passed, 1 when one failed, 2 on bad usage.
 """
 
 import argparse
-import os
 import pathlib
 import re
 import shlex
@@ -332,13 +331,9 @@ def main():
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
     args = p.parse_args()
 
-    def runner():
-        for option in ("arm_dir", "pack", "fixtures"):
-            setattr(args, option, os.path.abspath(getattr(args, option)))
-        return Runner(args)
-
-    return scenario_main("run_uboot_scenarios", args, lambda: load_scenarios(args.table), runner,
-                         required=("--arm-dir", "--pack"))
+    return scenario_main("run_uboot_scenarios", args, lambda: load_scenarios(args.table), lambda: Runner(args),
+                         required=("--arm-dir", "--pack"),
+                         paths=("arm_dir", "pack", "fixtures"))
 
 
 if __name__ == "__main__":

@@ -686,13 +686,10 @@ def main():
             return 2
         return run_each([{"name": "secure-boot-enrolment"}], lambda s: enrol_keys(args))
 
-    def runner():
-        for option in ("arm_dir", "pack", "fixtures"):
-            setattr(args, option, os.path.abspath(getattr(args, option)))
-        return Runner(args)
+    return scenario_main("run_uefi_scenarios", args, lambda: load_scenarios(args.table), lambda: Runner(args),
+                         required=("--arm-dir", "--pack"),
+                         paths=("arm_dir", "pack", "fixtures"))
 
-    return scenario_main("run_uefi_scenarios", args, lambda: load_scenarios(args.table), runner,
-                         required=("--arm-dir", "--pack"))
 
 if __name__ == "__main__":
     sys.exit(main())
