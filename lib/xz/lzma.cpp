@@ -114,6 +114,103 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
 #endif
 }
 
+#if XZ_ARM_ASM
+// One bit of the literal tree in ARMv4 instructions, 14 when it needs no
+// input byte: the range comes in register X and goes out in Y (the two
+// swap from bit to bit, so neither side of the bit needs a move), sym is
+// the byte offset of the bit's probability in probs (twice the tree index)
+// and steps to the next. At OFF, the probability's offset (sym, or sym plus
+// the match bit's 0x200 in a matched step).
+#define XZ_LITERAL_BIT(X, Y, OFF)                  \
+    "cmp %[" X "], #0x1000000\n\t"                 \
+    "bcs 1f\n\t"                                   \
+    "ldrb %[t], [%[in], %[pos]]\n\t"               \
+    "add %[pos], %[pos], #1\n\t"                   \
+    "mov %[" X "], %[" X "], lsl #8\n\t"           \
+    "orr %[code], %[t], %[code], lsl #8\n"         \
+    "1:\n\t"                                       \
+    "ldrh %[p], [%[probs], %[" OFF "]]\n\t"        \
+    "mov %[t], %[" X "], lsr #11\n\t"              \
+    "mul %[" Y "], %[t], %[p]\n\t"                 \
+    "cmp %[code], %[" Y "]\n\t"                    \
+    "subcs %[code], %[code], %[" Y "]\n\t"         \
+    "subcs %[" Y "], %[" X "], %[" Y "]\n\t"       \
+    "rsbcc %[t], %[p], #2048\n\t"                  \
+    "addcc %[p], %[p], %[t], lsr #5\n\t"           \
+    "subcs %[p], %[p], %[p], lsr #5\n\t"           \
+    "strh %[p], [%[probs], %[" OFF "]]\n\t"        \
+    "mov %[sym], %[sym], lsl #1\n\t"               \
+    "addcs %[sym], %[sym], #2\n\t"
+
+#define XZ_PLAIN(k, X, Y) ".Lplain" #k "_%=:\n\t" XZ_LITERAL_BIT(X, Y, "sym")
+
+// Matched step k (1 to 8) takes the match byte's bit 8 - k to bit 9 of off
+// (probs is 0x200 bytes on here, so off = sym + 0x200 * match bit is the
+// tree index 0x100 + 0x100 * match bit + symbol); when the decoded bit
+// (bit 1 of the new sym) differs from it, the rest are plain steps.
+#define XZ_MATCHED(k, X, Y, shift, mask)                 \
+    "and %[off], %[mb], #" mask "\n\t"                   \
+    "add %[off], %[sym], %[off], lsl #" shift "\n\t"     \
+    XZ_LITERAL_BIT(X, Y, "off")                          \
+    "eor %[t], %[off], %[sym], lsl #8\n\t"               \
+    "tst %[t], #0x200\n\t"                               \
+    "bne .Lmiss" #k "_%=\n\t"
+
+#define XZ_MISS(k, next) ".Lmiss" #k "_%=:\n\t" "sub %[probs], %[probs], #0x200\n\t" "b .Lplain" #next "_%=\n\t"
+
+// Decodes the eight bits of a literal with the coder's probabilities
+// probs; after a match, match is 0x100 | the byte at rep0, else 0.
+// Unchecked: the input holds at least eight bytes at rc->pos.
+XZ_INLINE uint32_t decode_literal_arm(range_decoder *rc, uint16_t *probs, uint32_t match)
+{
+    uint32_t range = rc->range, code = rc->code, pos = rc->pos;
+    uint32_t sym, other, p, t, off;
+    using input_bytes = const uint8_t[1u << 30];
+    using coder_probs = uint16_t[literal_probs];
+    asm("mov %[sym], #2\n\t"
+        "cmp %[mb], #0\n\t"
+        "beq .Lplain1_%=\n\t"
+        "add %[probs], %[probs], #0x200\n\t"
+        XZ_MATCHED(1, "range", "other", "2", "0x80")
+        XZ_MATCHED(2, "other", "range", "3", "0x40")
+        XZ_MATCHED(3, "range", "other", "4", "0x20")
+        XZ_MATCHED(4, "other", "range", "5", "0x10")
+        XZ_MATCHED(5, "range", "other", "6", "0x08")
+        XZ_MATCHED(6, "other", "range", "7", "0x04")
+        XZ_MATCHED(7, "range", "other", "8", "0x02")
+        "and %[off], %[mb], #0x01\n\t"
+        "add %[off], %[sym], %[off], lsl #9\n\t"
+        XZ_LITERAL_BIT("other", "range", "off")
+        "b .Ldone_%=\n\t"
+        XZ_MISS(1, 2) XZ_MISS(2, 3) XZ_MISS(3, 4) XZ_MISS(4, 5)
+        XZ_MISS(5, 6) XZ_MISS(6, 7) XZ_MISS(7, 8)
+        XZ_PLAIN(1, "range", "other")
+        XZ_PLAIN(2, "other", "range")
+        XZ_PLAIN(3, "range", "other")
+        XZ_PLAIN(4, "other", "range")
+        XZ_PLAIN(5, "range", "other")
+        XZ_PLAIN(6, "other", "range")
+        XZ_PLAIN(7, "range", "other")
+        XZ_PLAIN(8, "other", "range")
+        ".Ldone_%=:"
+        : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [probs] "+r"(probs),
+          [sym] "=&r"(sym), [other] "=&r"(other), [p] "=&r"(p), [t] "=&r"(t), [off] "=&r"(off),
+          "+m"(*reinterpret_cast<coder_probs *>(probs))
+        : [in] "r"(rc->in), [mb] "r"(match),
+          "m"(*reinterpret_cast<const input_bytes *>(rc->in))
+        : "cc");
+    rc->range = range;
+    rc->code = code;
+    rc->pos = pos;
+    return (sym >> 1) & 0xff;
+}
+
+#undef XZ_MISS
+#undef XZ_MATCHED
+#undef XZ_PLAIN
+#undef XZ_LITERAL_BIT
+#endif
+
 // Decodes symbols into buf from pos on until end, or, unchecked, until the
 // input might not hold one more symbol. The state travels in locals and is
 // written back once. Not inlined: each of the two loops keeps its own
@@ -148,6 +245,15 @@ __attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc
             // (pos & literal_pos_mask) << lc | prev >> (8 - lc) in one go.
             uint32_t coder = ((static_cast<uint32_t>(pos) << 8 | prev) & literal_mask) >> literal_shift;
             uint16_t *probs = p->literal[coder];
+#if XZ_ARM_ASM
+            if (!checked) {
+                const uint32_t match = state < literal_states ? 0 : 0x100u | buf[pos - rep0 - 1];
+                prev = decode_literal_arm(&rc, probs, match);
+                state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+                buf[pos++] = static_cast<uint8_t>(prev);
+                continue;
+            }
+#endif
             uint32_t symbol = 1;
             if (state < literal_states) {
                 // Always eight bits: unrolled, without a test per bit

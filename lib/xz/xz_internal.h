@@ -32,6 +32,14 @@
 #define XZ_FAST_HOST 0
 #endif
 
+// The unchecked range decoder's hottest steps in ARM instructions on ARM
+// (ARMv4 and later, ARM state); elsewhere the same steps in C++.
+#if defined(__arm__) && !defined(__thumb__) && !XZ_FAST_HOST
+#define XZ_ARM_ASM 1
+#else
+#define XZ_ARM_ASM 0
+#endif
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the decoder reads words as little-endian");
 
 namespace xz {
