@@ -115,34 +115,7 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
 }
 
 #if XZ_ARM_ASM
-// One bit of the literal tree in ARMv4 instructions, 14 when it needs no
-// input byte: the range comes in register X and goes out in Y (the two
-// swap from bit to bit, so neither side of the bit needs a move), sym is
-// the byte offset of the bit's probability in probs (twice the tree index)
-// and steps to the next. At OFF, the probability's offset (sym, or sym plus
-// the match bit's 0x200 in a matched step).
-#define XZ_LITERAL_BIT(X, Y, OFF)                  \
-    "cmp %[" X "], #0x1000000\n\t"                 \
-    "bcs 1f\n\t"                                   \
-    "ldrb %[t], [%[in], %[pos]]\n\t"               \
-    "add %[pos], %[pos], #1\n\t"                   \
-    "mov %[" X "], %[" X "], lsl #8\n\t"           \
-    "orr %[code], %[t], %[code], lsl #8\n"         \
-    "1:\n\t"                                       \
-    "ldrh %[p], [%[probs], %[" OFF "]]\n\t"        \
-    "mov %[t], %[" X "], lsr #11\n\t"              \
-    "mul %[" Y "], %[t], %[p]\n\t"                 \
-    "cmp %[code], %[" Y "]\n\t"                    \
-    "subcs %[code], %[code], %[" Y "]\n\t"         \
-    "subcs %[" Y "], %[" X "], %[" Y "]\n\t"       \
-    "rsbcc %[t], %[p], #2048\n\t"                  \
-    "addcc %[p], %[p], %[t], lsr #5\n\t"           \
-    "subcs %[p], %[p], %[p], lsr #5\n\t"           \
-    "strh %[p], [%[probs], %[" OFF "]]\n\t"        \
-    "mov %[sym], %[sym], lsl #1\n\t"               \
-    "addcs %[sym], %[sym], #2\n\t"
-
-#define XZ_PLAIN(k, X, Y) ".Lplain" #k "_%=:\n\t" XZ_LITERAL_BIT(X, Y, "sym")
+#define XZ_PLAIN(k, X, Y) ".Lplain" #k "_%=:\n\t" XZ_ARM_TREE_BIT(X, Y, "sym")
 
 // Matched step k (1 to 8) takes the match byte's bit 8 - k to bit 9 of off
 // (probs is 0x200 bytes on here, so off = sym + 0x200 * match bit is the
@@ -151,7 +124,7 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
 #define XZ_MATCHED(k, X, Y, shift, mask)                 \
     "and %[off], %[mb], #" mask "\n\t"                   \
     "add %[off], %[sym], %[off], lsl #" shift "\n\t"     \
-    XZ_LITERAL_BIT(X, Y, "off")                          \
+    XZ_ARM_TREE_BIT(X, Y, "off")                          \
     "eor %[t], %[off], %[sym], lsl #8\n\t"               \
     "tst %[t], #0x200\n\t"                               \
     "bne .Lmiss" #k "_%=\n\t"
@@ -180,7 +153,7 @@ XZ_INLINE uint32_t decode_literal_arm(range_decoder *rc, uint16_t *probs, uint32
         XZ_MATCHED(7, "range", "other", "8", "0x02")
         "and %[off], %[mb], #0x01\n\t"
         "add %[off], %[sym], %[off], lsl #9\n\t"
-        XZ_LITERAL_BIT("other", "range", "off")
+        XZ_ARM_TREE_BIT("other", "range", "off")
         "b .Ldone_%=\n\t"
         XZ_MISS(1, 2) XZ_MISS(2, 3) XZ_MISS(3, 4) XZ_MISS(4, 5)
         XZ_MISS(5, 6) XZ_MISS(6, 7) XZ_MISS(7, 8)
@@ -208,7 +181,6 @@ XZ_INLINE uint32_t decode_literal_arm(range_decoder *rc, uint16_t *probs, uint32
 #undef XZ_MISS
 #undef XZ_MATCHED
 #undef XZ_PLAIN
-#undef XZ_LITERAL_BIT
 #endif
 
 // Decodes symbols into buf from pos on until end, or, unchecked, until the

@@ -133,6 +133,104 @@ XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
     return bit;
 }
 
+#if XZ_ARM_ASM
+// One bit of a bit tree in ARMv4 instructions, 14 when it needs no input
+// byte: the range comes in register X and goes out in Y (a sequence of bits
+// swaps the two, so neither side of a bit needs a move), sym is the byte
+// offset of the bit's probability from probs (twice the tree index) and
+// steps to the next. OFF names the register with the probability's offset
+// (sym, or sym plus a matched literal's match bit). The flags are left
+// with carry set for a 1 bit.
+#define XZ_ARM_TREE_BIT(X, Y, OFF)                 \
+    "cmp %[" X "], #0x1000000\n\t"                 \
+    "bcs 1f\n\t"                                   \
+    "ldrb %[t], [%[in], %[pos]]\n\t"               \
+    "add %[pos], %[pos], #1\n\t"                   \
+    "mov %[" X "], %[" X "], lsl #8\n\t"           \
+    "orr %[code], %[t], %[code], lsl #8\n"         \
+    "1:\n\t"                                       \
+    "ldrh %[p], [%[probs], %[" OFF "]]\n\t"        \
+    "mov %[t], %[" X "], lsr #11\n\t"              \
+    "mul %[" Y "], %[t], %[p]\n\t"                 \
+    "cmp %[code], %[" Y "]\n\t"                    \
+    "subcs %[code], %[code], %[" Y "]\n\t"         \
+    "subcs %[" Y "], %[" X "], %[" Y "]\n\t"       \
+    "rsbcc %[t], %[p], #2048\n\t"                  \
+    "addcc %[p], %[p], %[t], lsr #5\n\t"           \
+    "subcs %[p], %[p], %[p], lsr #5\n\t"           \
+    "strh %[p], [%[probs], %[" OFF "]]\n\t"        \
+    "mov %[sym], %[sym], lsl #1\n\t"               \
+    "addcs %[sym], %[sym], #2\n\t"
+
+// What the tree steps read and write besides registers, as far as the
+// compiler needs to know: the input and a tree's probabilities.
+using arm_input_bytes = const uint8_t[1u << 30];
+using arm_tree_probs = uint16_t[1u << 15];
+
+// One unchecked tree step: *sym (a byte offset) steps as above; weighted,
+// a 1 bit adds weight to *dest.
+template <bool weighted>
+XZ_INLINE void rc_tree_bit_arm(range_decoder *rc, uint16_t *probs, uint32_t *sym, uint32_t *dest = nullptr,
+                               uint32_t weight = 0)
+{
+    uint32_t range = rc->range, code = rc->code, pos = rc->pos, s = *sym;
+    uint32_t next, p, t;
+    if (weighted) {
+        uint32_t d = *dest;
+        asm(XZ_ARM_TREE_BIT("range", "next", "sym") "addcs %[d], %[d], %[weight]"
+            : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [sym] "+r"(s), [d] "+r"(d),
+              [next] "=&r"(next), [p] "=&r"(p), [t] "=&r"(t), "+m"(*reinterpret_cast<arm_tree_probs *>(probs))
+            : [in] "r"(rc->in), [probs] "r"(probs), [weight] "rI"(weight),
+              "m"(*reinterpret_cast<arm_input_bytes *>(rc->in))
+            : "cc");
+        *dest = d;
+    } else {
+        asm(XZ_ARM_TREE_BIT("range", "next", "sym")
+            : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [sym] "+r"(s),
+              [next] "=&r"(next), [p] "=&r"(p), [t] "=&r"(t), "+m"(*reinterpret_cast<arm_tree_probs *>(probs))
+            : [in] "r"(rc->in), [probs] "r"(probs), "m"(*reinterpret_cast<arm_input_bytes *>(rc->in))
+            : "cc");
+    }
+    rc->range = next;
+    rc->code = code;
+    rc->pos = pos;
+    *sym = s;
+}
+
+#define XZ_ARM_TREE_PAIR XZ_ARM_TREE_BIT("range", "next", "sym") XZ_ARM_TREE_BIT("next", "range", "sym")
+
+// A whole tree of 2^bits leaves (3, 6 or 8 bits), unchecked, in one
+// sequence whose steps swap the range's two registers; returns the leaf's
+// byte offset from probs (2^(bits+1) to 2^(bits+2) - 2).
+template <int bits>
+XZ_INLINE uint32_t rc_tree_arm(range_decoder *rc, uint16_t *probs)
+{
+    uint32_t range = rc->range, code = rc->code, pos = rc->pos, s = 2;
+    uint32_t next, p, t;
+#define XZ_ARM_TREE_ASM(text)                                                                              \
+    asm("mov %[sym], #2\n\t" text                                                                       \
+        : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [sym] "=&r"(s), [next] "=&r"(next),     \
+          [p] "=&r"(p), [t] "=&r"(t), "+m"(*reinterpret_cast<arm_tree_probs *>(probs))                    \
+        : [in] "r"(rc->in), [probs] "r"(probs), "m"(*reinterpret_cast<arm_input_bytes *>(rc->in))         \
+        : "cc")
+    static_assert(bits == 3 || bits == 6 || bits == 8, "a tree of 3, 6 or 8 bits");
+    if constexpr (bits == 3) {
+        XZ_ARM_TREE_ASM(XZ_ARM_TREE_PAIR XZ_ARM_TREE_BIT("range", "next", "sym"));
+        range = next;
+    } else if constexpr (bits == 6) {
+        XZ_ARM_TREE_ASM(XZ_ARM_TREE_PAIR XZ_ARM_TREE_PAIR XZ_ARM_TREE_PAIR);
+    } else {
+        XZ_ARM_TREE_ASM(XZ_ARM_TREE_PAIR XZ_ARM_TREE_PAIR XZ_ARM_TREE_PAIR XZ_ARM_TREE_PAIR);
+    }
+#undef XZ_ARM_TREE_ASM
+    rc->range = range;
+    rc->code = code;
+    rc->pos = pos;
+    return s;
+}
+#undef XZ_ARM_TREE_PAIR
+#endif
+
 // The branchy tree step of ARM: *symbol becomes *symbol * 2 + bit, with the
 // probability probs[*symbol], and a 1 bit adds weight to *dest. Each side of
 // the branch does its own update and the probability is stored once, which
@@ -225,12 +323,16 @@ XZ_INLINE uint32_t rc_bittree_unrolled(range_decoder *rc, uint16_t *probs)
     if (checked) {
         return rc_bittree<checked>(rc, probs, 1u << bits);
     }
+#if XZ_ARM_ASM
+    return (rc_tree_arm<bits>(rc, probs) >> 1) - (1u << bits);
+#else
     uint32_t symbol = 1;
 #pragma GCC unroll 8
     for (int i = 0; i < bits; ++i) {
         rc_bit_into<checked>(rc, probs, &symbol);
     }
     return symbol - (1u << bits);
+#endif
 }
 
 // One bit of a reversed bit tree: steps *symbol like rc_bit_into and adds
@@ -252,10 +354,21 @@ template <bool checked>
 XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *dest,
                                   uint32_t bits)
 {
-    uint32_t symbol = 1;
     uint32_t d = *dest;
     uint32_t weight = 1;
     const uint32_t stop = 1u << bits;
+#if 0
+    if (!checked) {
+        uint32_t offset = 2;
+        do {
+            rc_tree_bit_arm<true>(rc, probs, &offset, &d, weight);
+            weight <<= 1;
+        } while (weight != stop);
+        *dest = d;
+        return;
+    }
+#endif
+    uint32_t symbol = 1;
     do {
         rc_reverse_bit_into<checked>(rc, probs, &symbol, &d, weight);
         weight <<= 1;
@@ -271,12 +384,20 @@ XZ_INLINE void rc_bittree_reverse_unrolled(range_decoder *rc, uint16_t *probs, u
         rc_bittree_reverse<checked>(rc, probs, dest, bits);
         return;
     }
-    uint32_t symbol = 1;
     uint32_t d = *dest;
+#if 0
+    uint32_t offset = 2;
+#pragma GCC unroll 8
+    for (int i = 0; i < bits; ++i) {
+        rc_tree_bit_arm<true>(rc, probs, &offset, &d, 1u << i);
+    }
+#else
+    uint32_t symbol = 1;
 #pragma GCC unroll 8
     for (int i = 0; i < bits; ++i) {
         rc_reverse_bit_into<checked>(rc, probs, &symbol, &d, 1u << i);
     }
+#endif
     *dest = d;
 }
 
