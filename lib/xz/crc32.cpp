@@ -76,9 +76,15 @@ XZ_INLINE uint32_t load_word(Byte *p, uint32_t at)
 {
     uint32_t w = load_aligned_le32(p);
     if constexpr (filter) {
-        if (XZ_UNLIKELY((w >> 24) == 0xeb)) {
-            w = arm_filter_word(w, at);
-            store_aligned_le32(p, w);
+        // Two tests, so that the common word (below 0xeb000000) costs one
+        // compare and branch; the empty statement keeps the compiler from
+        // folding them into one range test of three instructions.
+        if (XZ_UNLIKELY(w >= 0xeb000000u)) {
+            asm("" : "+r"(w));
+            if (w < 0xec000000u) {
+                w = arm_filter_word(w, at);
+                store_aligned_le32(p, w);
+            }
         }
     } else {
         (void)at;
