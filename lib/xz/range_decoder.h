@@ -229,6 +229,27 @@ XZ_INLINE uint32_t rc_tree_arm(range_decoder *rc, uint16_t *probs)
     return s;
 }
 #undef XZ_ARM_TREE_PAIR
+
+// The four bits of a reversed tree (the distance's align bits), unchecked:
+// the bits go to *dest with the weights 1, 2, 4 and 8.
+XZ_INLINE void rc_tree_reverse4_arm(range_decoder *rc, uint16_t *probs, uint32_t *dest)
+{
+    uint32_t range = rc->range, code = rc->code, pos = rc->pos, d = *dest;
+    uint32_t s, next, p, t;
+    asm("mov %[sym], #2\n\t"
+        XZ_ARM_TREE_BIT("range", "next", "sym") "addcs %[d], %[d], #1\n\t"
+        XZ_ARM_TREE_BIT("next", "range", "sym") "addcs %[d], %[d], #2\n\t"
+        XZ_ARM_TREE_BIT("range", "next", "sym") "addcs %[d], %[d], #4\n\t"
+        XZ_ARM_TREE_BIT("next", "range", "sym") "addcs %[d], %[d], #8"
+        : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [d] "+r"(d), [sym] "=&r"(s),
+          [next] "=&r"(next), [p] "=&r"(p), [t] "=&r"(t), "+m"(*reinterpret_cast<arm_tree_probs *>(probs))
+        : [in] "r"(rc->in), [probs] "r"(probs), "m"(*reinterpret_cast<arm_input_bytes *>(rc->in))
+        : "cc");
+    rc->range = range;
+    rc->code = code;
+    rc->pos = pos;
+    *dest = d;
+}
 #endif
 
 // The branchy tree step of ARM: *symbol becomes *symbol * 2 + bit, with the
@@ -385,12 +406,9 @@ XZ_INLINE void rc_bittree_reverse_unrolled(range_decoder *rc, uint16_t *probs, u
         return;
     }
     uint32_t d = *dest;
-#if 0
-    uint32_t offset = 2;
-#pragma GCC unroll 8
-    for (int i = 0; i < bits; ++i) {
-        rc_tree_bit_arm<true>(rc, probs, &offset, &d, 1u << i);
-    }
+#if XZ_ARM_ASM
+    static_assert(bits == 4, "the ARM steps decode four bits");
+    rc_tree_reverse4_arm(rc, probs, &d);
 #else
     uint32_t symbol = 1;
 #pragma GCC unroll 8
@@ -406,6 +424,35 @@ template <bool checked>
 XZ_INLINE void rc_direct(range_decoder *rc, uint32_t *dest, uint32_t bits)
 {
     uint32_t d = *dest;
+#if XZ_ARM_ASM
+    if (!checked) {
+        // The carry of the compare is the bit: subtract and shift it in.
+        uint32_t range = rc->range, code = rc->code, pos = rc->pos, t;
+        asm("1:\n\t"
+            "cmp %[range], #0x1000000\n\t"
+            "bcs 2f\n\t"
+            "ldrb %[t], [%[in], %[pos]]\n\t"
+            "add %[pos], %[pos], #1\n\t"
+            "mov %[range], %[range], lsl #8\n\t"
+            "orr %[code], %[t], %[code], lsl #8\n"
+            "2:\n\t"
+            "mov %[range], %[range], lsr #1\n\t"
+            "cmp %[code], %[range]\n\t"
+            "subcs %[code], %[code], %[range]\n\t"
+            "adc %[d], %[d], %[d]\n\t"
+            "subs %[bits], %[bits], #1\n\t"
+            "bne 1b"
+            : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [d] "+r"(d), [bits] "+r"(bits),
+              [t] "=&r"(t)
+            : [in] "r"(rc->in), "m"(*reinterpret_cast<arm_input_bytes *>(rc->in))
+            : "cc");
+        rc->range = range;
+        rc->code = code;
+        rc->pos = pos;
+        *dest = d;
+        return;
+    }
+#endif
     do {
         rc_normalize<checked>(rc);
         rc->range >>= 1;
