@@ -10,13 +10,13 @@ void arm_filter_reset(arm_filter_state *s)
     s->pos = 0;
 }
 
-size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size, uint32_t *crc)
+size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size, uint32_t *crc, crc32_slices *slices)
 {
     const size_t n = size & ~size_t{3};
     const uint32_t start = s->pos;
     if ((reinterpret_cast<uintptr_t>(buf) & 3) == 0) {
         if (crc != nullptr) {
-            *crc = crc32_arm_filtered(buf, size, start);
+            *crc = crc32_arm_filtered(buf, size, start, slices);
         } else {
             // One load per group, a store only for the BL instructions.
             for (size_t i = 0; i != n; i += 4) {
@@ -36,7 +36,7 @@ size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size, uint32_
             }
         }
         if (crc != nullptr) {
-            *crc = crc32(buf, size, 0);
+            *crc = crc32_block(buf, size, slices);
         }
     }
     s->pos = start + static_cast<uint32_t>(n);

@@ -94,8 +94,27 @@ XZ_INLINE uint32_t load_word(Byte *p, uint32_t at)
 
 // The CRC-32 of buf[0, size), continuing from crc; with filter, the words
 // of buf (4-byte aligned, at block offset pos) are converted first.
+// Slicing: table k gives the CRC of a byte followed by k zero bytes, so
+// that the four bytes of a word take four independent lookups. On ARM
+// (one lane) the tables cost the block check its build, a few thousand
+// instructions, and save one instruction per word.
+constexpr size_t slices_from = XZ_FAST_HOST ? ~size_t{0} : 16384;
+
+void build_slices(const uint32_t *table, crc32_slices *slices)
+{
+    using aliasing_table = aliasing_u32[3][256];
+    aliasing_table &t = *reinterpret_cast<aliasing_table *>(slices->table);
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = table[i];
+        for (int k = 0; k < 3; ++k) {
+            c = table[c & 0xff] ^ (c >> 8);
+            t[k][i] = c;
+        }
+    }
+}
+
 template <bool filter, typename Byte>
-uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos)
+uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos, crc32_slices *slices = nullptr)
 {
     // One load of the table's address (a GOT slot in the image) per call;
     // the empty statement keeps the compiler from loading it again in the
@@ -130,6 +149,26 @@ uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos)
         crc = ~crc;
         buf += lanes * lane;
     }
+    if (slices != nullptr && static_cast<size_t>(end - buf) >= slices_from) {
+        build_slices(table, slices);
+        const aliasing_u32 *const t1 = slices->table[0];
+        const aliasing_u32 *const t2 = slices->table[1];
+        const aliasing_u32 *const t3 = slices->table[2];
+        // In a register, so that a byte is taken out of the word in one
+        // instruction (the mask and a shifted operand).
+        uint32_t byte_mask = 0xff;
+        asm("" : "+r"(byte_mask));
+        Byte *const stop = buf + ((end - buf) & ~15);
+        do {
+            const uint32_t at = pos + static_cast<uint32_t>(buf - start);
+#pragma GCC unroll 4
+            for (uint32_t k = 0; k < 16; k += 4) {
+                const uint32_t x = crc ^ load_word<filter>(buf + k, at + k);
+                crc = t3[x & byte_mask] ^ t2[(x >> 8) & byte_mask] ^ t1[(x >> 16) & byte_mask] ^ table[x >> 24];
+            }
+            buf += 16;
+        } while (buf != stop);
+    }
     // Four words a round, tested at the bottom, then single words.
     Byte *const stop = buf + ((end - buf) & ~15);
     if (buf != stop) {
@@ -158,9 +197,14 @@ uint32_t crc32(const uint8_t *buf, size_t size, uint32_t crc)
     return crc32_of<false>(buf, size, crc, 0);
 }
 
-uint32_t crc32_arm_filtered(uint8_t *buf, size_t size, uint32_t pos)
+uint32_t crc32_block(const uint8_t *buf, size_t size, crc32_slices *slices)
 {
-    return crc32_of<true>(buf, size, 0, pos);
+    return crc32_of<false>(buf, size, 0, 0, slices);
+}
+
+uint32_t crc32_arm_filtered(uint8_t *buf, size_t size, uint32_t pos, crc32_slices *slices)
+{
+    return crc32_of<true>(buf, size, 0, pos, slices);
 }
 
 }  // namespace xz

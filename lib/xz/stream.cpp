@@ -294,9 +294,9 @@ xz_ret decode_block_end(xz_dec *s, const xz_buf *b, size_t *pos, size_t out_pos)
         // cannot change what later matches of this block copy. The check
         // comes out of the same pass.
         xz::arm_filter_reset(s->arm);
-        xz::arm_filter_decode(s->arm, data, uncompressed, check_size != 0 ? &crc : nullptr);
+        xz::arm_filter_decode(s->arm, data, uncompressed, check_size != 0 ? &crc : nullptr, &s->lzma2->slices);
     } else if (check_size != 0) {
-        crc = xz::crc32(data, uncompressed, 0);
+        crc = xz::crc32_block(data, uncompressed, &s->lzma2->slices);
     }
     if (check_size != 0 && crc != get_le32(p + padding)) {
         return XZ_DATA_ERROR;

@@ -47,6 +47,15 @@ namespace xz {
 // CRC-32 of buf[0, size), continuing from crc (0 for a fresh value).
 uint32_t crc32(const uint8_t *buf, size_t size, uint32_t crc);
 
+// Room for the three tables that take a word of CRC-32 at once, made from
+// crc32_lookup where a long buffer is checked on ARM.
+struct crc32_slices {
+    uint32_t table[3][256];
+};
+
+// The CRC-32 of buf[0, size); slices is scratch for the tables.
+uint32_t crc32_block(const uint8_t *buf, size_t size, crc32_slices *slices);
+
 XZ_INLINE uint32_t get_le32(const uint8_t *p)
 {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -156,7 +165,12 @@ struct lzma2_state {
     bool need_dict_reset;
     bool need_props;
     dictionary dict;
-    lzma_state lzma;
+    union {
+        lzma_state lzma;
+        // At the end of a block, where the next block starts with a state
+        // reset, the LZMA state's memory holds the block check's tables.
+        crc32_slices slices;
+    };
 };
 
 void lzma2_reset(lzma2_state *s);
@@ -183,7 +197,8 @@ void arm_filter_reset(arm_filter_state *s);
 // When crc is not null, also stores there the CRC-32 of all of buf[0, size)
 // as it stands after the conversion, computed in the same pass when buf is
 // 4-byte aligned.
-size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size, uint32_t *crc = nullptr);
+size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size, uint32_t *crc = nullptr,
+                         crc32_slices *slices = nullptr);
 
 // One step of the ARM branch converter: the little-endian word w at block
 // offset `at`, a BL instruction (condition "always") with an absolute
@@ -200,6 +215,6 @@ XZ_INLINE uint32_t arm_filter_word(uint32_t w, uint32_t at)
 // The CRC-32 of buf[0, size) after converting its complete 4-byte groups in
 // place as arm_filter_decode does from block offset pos. buf must be 4-byte
 // aligned.
-uint32_t crc32_arm_filtered(uint8_t *buf, size_t size, uint32_t pos);
+uint32_t crc32_arm_filtered(uint8_t *buf, size_t size, uint32_t pos, crc32_slices *slices = nullptr);
 
 }  // namespace xz
