@@ -72,9 +72,9 @@ XZ_INLINE uint32_t word_step(const uint32_t *table, uint32_t crc, uint32_t word)
 // The aligned word at p; with filter, first converted in place by the ARM
 // branch converter (p is at block offset `at`).
 template <bool filter, typename Byte>
-XZ_INLINE uint32_t load_word(Byte *p, uint32_t at)
+XZ_INLINE uint32_t load_word(Byte *base, uint32_t offset, uint32_t at)
 {
-    uint32_t w = load_aligned_le32(p);
+    uint32_t w = load_aligned_le32(base + offset);
     if constexpr (filter) {
         // Two tests, so that the common word (below 0xeb000000) costs one
         // compare and branch; the empty statement keeps the compiler from
@@ -83,7 +83,18 @@ XZ_INLINE uint32_t load_word(Byte *p, uint32_t at)
             asm("" : "+r"(w));
             if (w < 0xec000000u) {
                 w = arm_filter_word(w, at);
-                store_aligned_le32(p, w);
+#if XZ_ARM_ASM
+                // Stored through the load's own base and offset: left to
+                // the compiler, the address is made on the common path.
+                if (__builtin_constant_p(offset)) {
+                    asm volatile("str %[w], [%[base], %[offset]]"
+                                 :
+                                 : [w] "r"(w), [base] "r"(base), [offset] "I"(offset)
+                                 : "memory");
+                    return w;
+                }
+#endif
+                store_aligned_le32(base + offset, w);
             }
         }
     } else {
@@ -139,7 +150,7 @@ uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos, crc32_slic
 #pragma GCC unroll 8
             for (size_t k = 0; k < lanes; ++k) {
                 const size_t offset = k * lane + i;
-                c[k] = word_step(table, c[k], load_word<filter>(buf + offset, at + static_cast<uint32_t>(offset)));
+                c[k] = word_step(table, c[k], load_word<filter>(buf, offset, at + static_cast<uint32_t>(offset)));
             }
         }
         crc = ~c[0];
@@ -163,7 +174,7 @@ uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos, crc32_slic
             const uint32_t at = pos + static_cast<uint32_t>(buf - start);
 #pragma GCC unroll 4
             for (uint32_t k = 0; k < 16; k += 4) {
-                const uint32_t x = crc ^ load_word<filter>(buf + k, at + k);
+                const uint32_t x = crc ^ load_word<filter>(buf, k, at + k);
                 crc = t3[x & byte_mask] ^ t2[(x >> 8) & byte_mask] ^ t1[(x >> 16) & byte_mask] ^ table[x >> 24];
             }
             buf += 16;
@@ -176,13 +187,13 @@ uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos, crc32_slic
             const uint32_t at = pos + static_cast<uint32_t>(buf - start);
 #pragma GCC unroll 4
             for (uint32_t k = 0; k < 16; k += 4) {
-                crc = word_step(table, crc, load_word<filter>(buf + k, at + k));
+                crc = word_step(table, crc, load_word<filter>(buf, k, at + k));
             }
             buf += 16;
         } while (buf != stop);
     }
     for (; end - buf >= 4; buf += 4) {
-        crc = word_step(table, crc, load_word<filter>(buf, pos + static_cast<uint32_t>(buf - start)));
+        crc = word_step(table, crc, load_word<filter>(buf, 0, pos + static_cast<uint32_t>(buf - start)));
     }
     while (buf != end) {
         crc = step(table, crc, *buf++);
