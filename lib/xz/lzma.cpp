@@ -115,6 +115,11 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
 }
 
 #if XZ_ARM_ASM
+// A literal in ARM instructions: eight plain steps, each 14 instructions
+// when no input byte is due, and eight matched steps before them; a
+// matched step whose bit differs from the match byte's goes on with the
+// plain step after it, so a literal decodes each bit once, without a loop
+// or a test for its end. Plain step k:
 #define XZ_PLAIN(k, X, Y) ".Lplain" #k "_%=:\n\t" XZ_ARM_TREE_BIT(X, Y, "sym")
 
 // Matched step k (1 to 8) takes the match byte's bit 8 - k to bit 9 of off
@@ -138,7 +143,6 @@ XZ_INLINE uint32_t decode_literal_arm(range_decoder *rc, uint16_t *probs, uint32
 {
     uint32_t range = rc->range, code = rc->code, pos = rc->pos;
     uint32_t sym, other, p, t, off;
-    using input_bytes = const uint8_t[1u << 30];
     using coder_probs = uint16_t[literal_probs];
     asm("mov %[sym], #2\n\t"
         "cmp %[mb], #0\n\t"
@@ -170,7 +174,7 @@ XZ_INLINE uint32_t decode_literal_arm(range_decoder *rc, uint16_t *probs, uint32
           [sym] "=&r"(sym), [other] "=&r"(other), [p] "=&r"(p), [t] "=&r"(t), [off] "=&r"(off),
           "+m"(*reinterpret_cast<coder_probs *>(probs))
         : [in] "r"(rc->in), [mb] "r"(match),
-          "m"(*reinterpret_cast<const input_bytes *>(rc->in))
+          "m"(*reinterpret_cast<arm_input_bytes *>(rc->in))
         : "cc");
     rc->range = range;
     rc->code = code;

@@ -167,36 +167,6 @@ XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
 using arm_input_bytes = const uint8_t[1u << 30];
 using arm_tree_probs = uint16_t[1u << 15];
 
-// One unchecked tree step: *sym (a byte offset) steps as above; weighted,
-// a 1 bit adds weight to *dest.
-template <bool weighted>
-XZ_INLINE void rc_tree_bit_arm(range_decoder *rc, uint16_t *probs, uint32_t *sym, uint32_t *dest = nullptr,
-                               uint32_t weight = 0)
-{
-    uint32_t range = rc->range, code = rc->code, pos = rc->pos, s = *sym;
-    uint32_t next, p, t;
-    if (weighted) {
-        uint32_t d = *dest;
-        asm(XZ_ARM_TREE_BIT("range", "next", "sym") "addcs %[d], %[d], %[weight]"
-            : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [sym] "+r"(s), [d] "+r"(d),
-              [next] "=&r"(next), [p] "=&r"(p), [t] "=&r"(t), "+m"(*reinterpret_cast<arm_tree_probs *>(probs))
-            : [in] "r"(rc->in), [probs] "r"(probs), [weight] "rI"(weight),
-              "m"(*reinterpret_cast<arm_input_bytes *>(rc->in))
-            : "cc");
-        *dest = d;
-    } else {
-        asm(XZ_ARM_TREE_BIT("range", "next", "sym")
-            : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [sym] "+r"(s),
-              [next] "=&r"(next), [p] "=&r"(p), [t] "=&r"(t), "+m"(*reinterpret_cast<arm_tree_probs *>(probs))
-            : [in] "r"(rc->in), [probs] "r"(probs), "m"(*reinterpret_cast<arm_input_bytes *>(rc->in))
-            : "cc");
-    }
-    rc->range = next;
-    rc->code = code;
-    rc->pos = pos;
-    *sym = s;
-}
-
 #define XZ_ARM_TREE_PAIR XZ_ARM_TREE_BIT("range", "next", "sym") XZ_ARM_TREE_BIT("next", "range", "sym")
 
 // A whole tree of 2^bits leaves (3, 6 or 8 bits), unchecked, in one
@@ -205,8 +175,8 @@ XZ_INLINE void rc_tree_bit_arm(range_decoder *rc, uint16_t *probs, uint32_t *sym
 template <int bits>
 XZ_INLINE uint32_t rc_tree_arm(range_decoder *rc, uint16_t *probs)
 {
-    uint32_t range = rc->range, code = rc->code, pos = rc->pos, s = 2;
-    uint32_t next, p, t;
+    uint32_t range = rc->range, code = rc->code, pos = rc->pos;
+    uint32_t s, next, p, t;
 #define XZ_ARM_TREE_ASM(text)                                                                              \
     asm("mov %[sym], #2\n\t" text                                                                       \
         : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [sym] "=&r"(s), [next] "=&r"(next),     \
@@ -378,17 +348,6 @@ XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *
     uint32_t d = *dest;
     uint32_t weight = 1;
     const uint32_t stop = 1u << bits;
-#if 0
-    if (!checked) {
-        uint32_t offset = 2;
-        do {
-            rc_tree_bit_arm<true>(rc, probs, &offset, &d, weight);
-            weight <<= 1;
-        } while (weight != stop);
-        *dest = d;
-        return;
-    }
-#endif
     uint32_t symbol = 1;
     do {
         rc_reverse_bit_into<checked>(rc, probs, &symbol, &d, weight);
