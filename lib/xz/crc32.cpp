@@ -5,10 +5,20 @@
 // more table loads can be in flight, long buffers are cut into eight lanes
 // whose CRCs run interleaved and are then joined by polynomial arithmetic
 // (multiplication by x^(8n) modulo the polynomial), which keeps the same
-// table and no further memory. The ARM builds, which run one instruction
-// after the other, keep one lane and the smaller code.
+// table and no further memory; on x86-64 processors with carry-less
+// multiplication, they are folded 16 bytes a step instead. The ARM builds,
+// which run one instruction after the other, keep one lane; a block check
+// there takes a word per step from three more tables made in scratch
+// memory the caller lends.
 
 #include "xz_internal.h"
+
+#if XZ_FAST_HOST && defined(__x86_64__)
+#include <immintrin.h>
+#define XZ_CRC_FOLDING 1
+#else
+#define XZ_CRC_FOLDING 0
+#endif
 
 namespace xz {
 
@@ -31,14 +41,11 @@ constexpr size_t lanes = XZ_FAST_HOST ? 8 : 1;
     return product;
 }
 
-// x^(8 * n) modulo the polynomial.
-[[maybe_unused]] uint32_t x_pow_8n(size_t n)
+// x^n modulo the polynomial.
+[[maybe_unused]] uint32_t x_pow(size_t n)
 {
-    uint32_t result = 1u << 31;     // x^0
-    uint32_t square = 1u << 30;     // x^1, squared three times: x^8
-    for (int i = 0; i < 3; ++i) {
-        square = multiply_mod(square, square);
-    }
+    uint32_t result = 1u << 31;  // x^0
+    uint32_t square = 1u << 30;  // x^1
     for (; n != 0; n >>= 1) {
         if (n & 1) {
             result = multiply_mod(square, result);
@@ -46,6 +53,12 @@ constexpr size_t lanes = XZ_FAST_HOST ? 8 : 1;
         square = multiply_mod(square, square);
     }
     return result;
+}
+
+// x^(8 * n) modulo the polynomial.
+[[maybe_unused]] uint32_t x_pow_8n(size_t n)
+{
+    return x_pow(8 * n);
 }
 
 // CRC of A followed by B from the CRCs of A and of B (B of length b_size).
@@ -69,8 +82,8 @@ XZ_INLINE uint32_t word_step(const uint32_t *table, uint32_t crc, uint32_t word)
     return table[crc & 0xff] ^ (crc >> 8);
 }
 
-// The aligned word at p; with filter, first converted in place by the ARM
-// branch converter (p is at block offset `at`).
+// The aligned word at base + offset; with filter, first converted in place
+// by the ARM branch converter (the word is at block offset `at`).
 template <bool filter, typename Byte>
 XZ_INLINE uint32_t load_word(Byte *base, uint32_t offset, uint32_t at)
 {
@@ -103,11 +116,90 @@ XZ_INLINE uint32_t load_word(Byte *base, uint32_t offset, uint32_t at)
     return w;
 }
 
-// The CRC-32 of buf[0, size), continuing from crc; with filter, the words
-// of buf (4-byte aligned, at block offset pos) are converted first.
+#if XZ_CRC_FOLDING
+constexpr size_t folding_from = 256;  // below this, the table
+
+// Folding by carry-less multiplication (PCLMULQDQ), 16 bytes a step. A
+// 128-bit block A = H x^64 + L followed by n more bits of the message counts,
+// modulo the polynomial, as H x^(n+64) + L x^n. In the reflected bit order
+// a product of two 64-bit halves comes out times x, and a 32-bit constant in
+// the low half of a lane stands for itself times x^32: the constants for n
+// bits are x^(n+31) (for H) and x^(n-33) (for L), each below degree 32, so
+// the sum stays within 128 bits.
+__attribute__((target("pclmul"))) __m128i fold_constants(size_t n)
+{
+    return _mm_set_epi64x(x_pow(n - 33), x_pow(n + 31));
+}
+
+__attribute__((target("pclmul"))) inline __m128i fold(__m128i a, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11));
+}
+
+// The 16 bytes at p; with filter, their four words first converted in place
+// (p is at block offset at), as arm_filter_word does, without a branch.
+template <bool filter, typename Byte>
+XZ_INLINE __m128i load_block(Byte *p, uint32_t at)
+{
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if constexpr (filter) {
+        const __m128i is_bl = _mm_cmpeq_epi32(_mm_srli_epi32(v, 24), _mm_set1_epi32(0xeb));
+        const __m128i pc = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(at + 8)), _mm_setr_epi32(0, 4, 8, 12));
+        __m128i converted = _mm_srli_epi32(_mm_sub_epi32(_mm_slli_epi32(v, 2), pc), 2);
+        converted = _mm_or_si128(_mm_and_si128(converted, _mm_set1_epi32(0x00ffffff)),
+                                 _mm_set1_epi32(static_cast<int>(0xeb000000u)));
+        v = _mm_or_si128(_mm_and_si128(is_bl, converted), _mm_andnot_si128(is_bl, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+    } else {
+        (void)at;
+    }
+    return v;
+}
+
+// The raw CRC register after buf[0, size) (size a multiple of 16, at least
+// 64; buf 4-byte aligned, at block offset at), from the register crc:
+// four blocks 64 bytes apart fold in parallel, then into one, and the
+// table turns the last block into the register.
+template <bool filter, typename Byte>
+__attribute__((target("pclmul"))) uint32_t crc32_folded(const uint32_t *table, Byte *buf, size_t size,
+                                                        uint32_t crc, uint32_t at)
+{
+    const __m128i by_four = fold_constants(512);
+    const __m128i by_one = fold_constants(128);
+    __m128i a[4];
+    for (uint32_t k = 0; k < 4; ++k) {
+        a[k] = load_block<filter>(buf + 16 * k, at + 16 * k);
+    }
+    // The register enters as the first 32 bits of the message.
+    a[0] = _mm_xor_si128(a[0], _mm_cvtsi32_si128(static_cast<int>(crc)));
+    size_t i = 64;
+    for (; size - i >= 64; i += 64) {
+#pragma GCC unroll 4
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t offset = static_cast<uint32_t>(i) + 16 * k;
+            a[k] = _mm_xor_si128(fold(a[k], by_four), load_block<filter>(buf + offset, at + offset));
+        }
+    }
+    __m128i r = a[0];
+    for (uint32_t k = 1; k < 4; ++k) {
+        r = _mm_xor_si128(fold(r, by_one), a[k]);
+    }
+    for (; i != size; i += 16) {
+        r = _mm_xor_si128(fold(r, by_one), load_block<filter>(buf + i, at + static_cast<uint32_t>(i)));
+    }
+    uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), r);
+    uint32_t c = 0;
+    for (uint8_t byte : last) {
+        c = step(table, c, byte);
+    }
+    return c;
+}
+#endif
+
 // Slicing: table k gives the CRC of a byte followed by k zero bytes, so
 // that the four bytes of a word take four independent lookups. On ARM
-// (one lane) the tables cost the block check its build, a few thousand
+// (one lane) the tables cost the block check their build, a few thousand
 // instructions, and save one instruction per word.
 constexpr size_t slices_from = XZ_FAST_HOST ? ~size_t{0} : 16384;
 
@@ -124,6 +216,10 @@ void build_slices(const uint32_t *table, crc32_slices *slices)
     }
 }
 
+// The CRC-32 of buf[0, size), continuing from crc; with filter, the words
+// of buf (4-byte aligned, at block offset pos) are converted first. With
+// slices, a long buffer is taken a word at a time through the tables made
+// there.
 template <bool filter, typename Byte>
 uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos, crc32_slices *slices = nullptr)
 {
@@ -138,6 +234,13 @@ uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos, crc32_slic
     while (buf != end && (reinterpret_cast<uintptr_t>(buf) & 3) != 0) {
         crc = step(table, crc, *buf++);
     }
+#if XZ_CRC_FOLDING
+    if (static_cast<size_t>(end - buf) >= folding_from && __builtin_cpu_supports("pclmul")) {
+        const size_t n = static_cast<size_t>(end - buf) & ~size_t{15};
+        crc = crc32_folded<filter>(table, buf, n, crc, pos + static_cast<uint32_t>(buf - start));
+        buf += n;
+    }
+#endif
     if (lanes > 1 && static_cast<size_t>(end - buf) >= lanes_from) {
         const size_t lane = (static_cast<size_t>(end - buf) / lanes) & ~size_t{3};
         const uint32_t at = pos + static_cast<uint32_t>(buf - start);

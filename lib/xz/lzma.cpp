@@ -246,15 +246,44 @@ __attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc
                 // until the first bit that differs from it; the bits after
                 // that are those of a plain literal.
                 uint32_t match_byte = buf[pos - rep0 - 1];
-                if (XZ_FAST_HOST) {
-                    // Eight steps without a branch on the bits.
+#if XZ_FAST_HOST
+                {
+                    // Eight steps without a branch on the bits. The
+                    // probability is probs[offset + match_bit + symbol];
+                    // offset keeps match_bit while the bits agree and
+                    // becomes 0 at the first one that differs. Both
+                    // candidates for the next step's probability are read
+                    // before this step's bit is known, which takes the
+                    // load off the chain from bit to bit.
                     uint32_t offset = 0x100;
-                    do {
+                    match_byte <<= 1;
+                    uint32_t match_bit = match_byte & offset;
+                    uint32_t prob = probs[offset + match_bit + symbol];
+#pragma GCC unroll 8
+                    for (int i = 0; i < 8; ++i) {
                         match_byte <<= 1;
-                        const uint32_t match_bit = match_byte & offset;
-                        rc_matched_bit_into<checked>(&rc, probs, &symbol, &offset, match_bit);
-                    } while (symbol < 0x100);
-                } else {
+                        const uint32_t offset0 = offset & ~match_bit;
+                        const uint32_t offset1 = offset & match_bit;
+                        const uint32_t match_bit0 = match_byte & offset0;
+                        const uint32_t match_bit1 = match_byte & offset1;
+                        uint32_t prob0 = 0, prob1 = 0;
+                        if (i < 7) {
+                            prob0 = probs[offset0 + match_bit0 + 2 * symbol];
+                            prob1 = probs[offset1 + match_bit1 + 2 * symbol + 1];
+                            // Keeps both loads: a select of the address
+                            // would put the load back after the bit.
+                            asm("" : "+r"(prob0), "+r"(prob1));
+                        }
+                        const uint32_t bit =
+                            rc_bit_flat_loaded<checked>(&rc, &probs[offset + match_bit + symbol], prob);
+                        symbol = (symbol << 1) | bit;
+                        offset = bit ? offset1 : offset0;
+                        match_bit = bit ? match_bit1 : match_bit0;
+                        prob = bit ? prob1 : prob0;
+                    }
+                }
+#else
+                {
                     // Fewer instructions: leave at the first differing bit.
                     do {
                         const uint32_t match_bit = (match_byte >> 7) & 1;
@@ -266,6 +295,7 @@ __attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc
                         }
                     } while (symbol < 0x100);
                 }
+#endif
                 state = state < 10 ? state - 3 : state - 6;
             }
             while (symbol < 0x100) {

@@ -98,16 +98,12 @@ XZ_INLINE uint32_t rc_bit(range_decoder *rc, uint16_t *prob)
     return 1;
 }
 
-// The same bit without a branch on its value, for the bits of literals,
-// lengths and distance slots, whose values the processor cannot predict. On
-// ARM, where the compiler turns the branches of rc_bit into conditional
-// instructions, rc_bit is shorter.
+// The same bit without a branch on its value (host only), for the bits of
+// literals, lengths and distance slots, whose values the processor cannot
+// predict; p is *prob, loaded by the caller ahead of the normalization.
 template <bool checked>
-XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
+XZ_INLINE uint32_t rc_bit_flat_loaded(range_decoder *rc, uint16_t *prob, uint32_t p)
 {
-    if (!XZ_FAST_HOST) {
-        return rc_bit<checked>(rc, prob);
-    }
     if (checked) {
         rc_normalize<checked>(rc);
     } else {
@@ -119,7 +115,6 @@ XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
         rc->code = (rc->code << shift) | next;
         rc->pos += need;
     }
-    const uint32_t p = *prob;
     const uint32_t bound = (rc->range >> rc_prob_bits) * p;
     const uint32_t bit = rc->code >= bound;
     const uint32_t mask = 0u - bit;  // all ones for a 1 bit
@@ -131,6 +126,18 @@ XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
     const int32_t target = static_cast<int32_t>(~mask & (rc_prob_one - 31));
     *prob = static_cast<uint16_t>(p - static_cast<uint32_t>((static_cast<int32_t>(p) - target) >> rc_move_bits));
     return bit;
+}
+
+// The flat bit where the processor cannot predict it. On ARM, where the
+// compiler turns the branches of rc_bit into conditional instructions,
+// rc_bit is shorter.
+template <bool checked>
+XZ_INLINE uint32_t rc_bit_flat(range_decoder *rc, uint16_t *prob)
+{
+    if (!XZ_FAST_HOST) {
+        return rc_bit<checked>(rc, prob);
+    }
+    return rc_bit_flat_loaded<checked>(rc, prob, *prob);
 }
 
 #if XZ_ARM_ASM
@@ -259,39 +266,6 @@ XZ_INLINE void rc_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol)
     }
     uint32_t unused = 0;
     rc_bit_into_branchy<checked>(rc, probs, symbol, &unused, 0);
-}
-
-// The next bit of a literal after a match, steered by match_bit (the match
-// byte's bit at offset): the probability is probs[offset + match_bit +
-// *symbol]; offset keeps match_bit when the bits agree and becomes 0 at the
-// first one that differs.
-template <bool checked>
-XZ_INLINE void rc_matched_bit_into(range_decoder *rc, uint16_t *probs, uint32_t *symbol,
-                                   uint32_t *offset, uint32_t match_bit)
-{
-    uint16_t *const prob = &probs[*offset + match_bit + *symbol];
-    if (XZ_FAST_HOST) {
-        const uint32_t bit = rc_bit_flat<checked>(rc, prob);
-        *symbol = (*symbol << 1) | bit;
-        *offset &= match_bit ^ (bit - 1);
-        return;
-    }
-    rc_normalize<checked>(rc);
-    uint32_t p = *prob;
-    const uint32_t bound = (rc->range >> rc_prob_bits) * p;
-    if (rc->code < bound) {
-        rc->range = bound;
-        p += (rc_prob_one - p) >> rc_move_bits;
-        *symbol <<= 1;
-        *offset &= ~match_bit;
-    } else {
-        rc->range -= bound;
-        rc->code -= bound;
-        p -= p >> rc_move_bits;
-        *symbol = (*symbol << 1) + 1;
-        *offset &= match_bit;
-    }
-    *prob = static_cast<uint16_t>(p);
 }
 
 // Decodes a bit tree of `limit` leaves (a power of two); returns 0..limit-1.

@@ -299,15 +299,16 @@ TEST(StreamEnd, SecondStreamAndPaddingAreLeftToTheCaller)
 }
 
 // The decoder's CRC-32 (bytes up to a word boundary, then words; one lane
-// for short buffers, four joined lanes for long ones) against liblzma's, at
-// every alignment, whole and continued from a split point.
+// for short buffers, joined lanes or 16-byte folds for long ones) against
+// liblzma's, at every alignment, whole and continued from a split point.
 TEST(Crc32, AgreesWithLiblzma)
 {
     xz_host_fill_crc32_lookup();
     const Bytes data = random_bytes(200 * KiB + 8, 70);
     for (size_t align = 0; align < 4; ++align) {
         const uint8_t *const base = data.data() + align;
-        for (size_t size : {0, 1, 3, 5, 1023, 1024, 1025, 1027, 1039, 4099, 65536, 200 * 1024 + 3}) {
+        for (size_t size : {0, 1, 3, 5, 255, 256, 257, 271, 320, 335, 1023, 1024, 1025, 1027, 1039, 4099, 65536,
+                            200 * 1024 + 3}) {
             const uint32_t expected = crc32(base, size);
             EXPECT_EQ(xz::crc32(base, size, 0), expected) << size << " at " << align;
             for (size_t split : {size_t{1}, size / 3, size - 1}) {
@@ -318,6 +319,26 @@ TEST(Crc32, AgreesWithLiblzma)
                 EXPECT_EQ(xz::crc32(base + split, size - split, c), expected)
                     << size << " at " << align << " split at " << split;
             }
+        }
+    }
+}
+
+// The ARM filter with the check in one pass against the filter alone and
+// liblzma's CRC-32 of its result, at block offsets up to where the 32-bit
+// position wraps.
+TEST(Crc32, ArmFilteredAgreesWithFilterThenCheck)
+{
+    xz_host_fill_crc32_lookup();
+    const Bytes code = arm_code(70 * KiB);
+    for (uint32_t pos : {0u, 4u, 0xfffffff0u}) {
+        for (size_t size : {0, 3, 64, 255, 256, 271, 335, 4099, 70 * 1024}) {
+            Bytes converted(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(size));
+            Bytes expected = converted;
+            xz::arm_filter_state st{pos};
+            xz::arm_filter_decode(&st, expected.data(), size);
+            EXPECT_EQ(xz::crc32_arm_filtered(converted.data(), size, pos), crc32(expected))
+                << size << " at " << pos;
+            EXPECT_EQ(converted, expected) << size << " at " << pos;
         }
     }
 }
