@@ -13,6 +13,12 @@
 
 #include "xz_internal.h"
 
+#if XZ_FAST_HOST
+#include "xz_host.h"
+
+enum xz_host_crc_way xz_host_crc = XZ_HOST_CRC_FASTEST;
+#endif
+
 #if XZ_FAST_HOST && defined(__x86_64__)
 #include <immintrin.h>
 #define XZ_CRC_FOLDING 1
@@ -201,7 +207,26 @@ __attribute__((target("pclmul"))) uint32_t crc32_folded(const uint32_t *table, B
 // that the four bytes of a word take four independent lookups. On ARM
 // (one lane) the tables cost the block check their build, a few thousand
 // instructions, and save one instruction per word.
-constexpr size_t slices_from = XZ_FAST_HOST ? ~size_t{0} : 16384;
+constexpr size_t slices_from = 16384;
+
+// Which ways a long buffer may take.
+XZ_INLINE bool may_fold()
+{
+#if XZ_FAST_HOST
+    return xz_host_crc == XZ_HOST_CRC_FASTEST;
+#else
+    return false;
+#endif
+}
+
+XZ_INLINE bool may_slice()
+{
+#if XZ_FAST_HOST
+    return xz_host_crc == XZ_HOST_CRC_SLICES;
+#else
+    return true;
+#endif
+}
 
 void build_slices(const uint32_t *table, crc32_slices *slices)
 {
@@ -235,13 +260,13 @@ uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos, crc32_slic
         crc = step(table, crc, *buf++);
     }
 #if XZ_CRC_FOLDING
-    if (static_cast<size_t>(end - buf) >= folding_from && __builtin_cpu_supports("pclmul")) {
+    if (static_cast<size_t>(end - buf) >= folding_from && may_fold() && __builtin_cpu_supports("pclmul")) {
         const size_t n = static_cast<size_t>(end - buf) & ~size_t{15};
         crc = crc32_folded<filter>(table, buf, n, crc, pos + static_cast<uint32_t>(buf - start));
         buf += n;
     }
 #endif
-    if (lanes > 1 && static_cast<size_t>(end - buf) >= lanes_from) {
+    if (lanes > 1 && static_cast<size_t>(end - buf) >= lanes_from && !(slices != nullptr && may_slice())) {
         const size_t lane = (static_cast<size_t>(end - buf) / lanes) & ~size_t{3};
         const uint32_t at = pos + static_cast<uint32_t>(buf - start);
         uint32_t c[lanes];
@@ -263,7 +288,7 @@ uint32_t crc32_of(Byte *buf, size_t size, uint32_t crc, uint32_t pos, crc32_slic
         crc = ~crc;
         buf += lanes * lane;
     }
-    if (slices != nullptr && static_cast<size_t>(end - buf) >= slices_from) {
+    if (slices != nullptr && may_slice() && static_cast<size_t>(end - buf) >= slices_from) {
         build_slices(table, slices);
         const aliasing_u32 *const t1 = slices->table[0];
         const aliasing_u32 *const t2 = slices->table[1];

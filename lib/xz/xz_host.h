@@ -24,6 +24,12 @@ struct xz_host_account {
 extern struct xz_host_account xz_host_allocations;
 void xz_host_reset_allocations(void);
 
+// How the host CRC-32 takes a long buffer: the fastest way the processor
+// offers (the default), eight table lanes, or the word tables of the ARM
+// builds; tests run each. Defined with the CRC-32 itself.
+enum xz_host_crc_way { XZ_HOST_CRC_FASTEST, XZ_HOST_CRC_LANES, XZ_HOST_CRC_SLICES };
+extern enum xz_host_crc_way xz_host_crc;
+
 #ifdef __cplusplus
 }
 #endif

@@ -298,19 +298,37 @@ TEST(StreamEnd, SecondStreamAndPaddingAreLeftToTheCaller)
     EXPECT_EQ(d.out_pos, original.size());
 }
 
+// Each way the CRC-32 takes a long buffer: 16-byte folds where the
+// processor has carry-less multiplication, joined table lanes, and the
+// word tables of the ARM builds (block checks only).
+class Crc32 : public ::testing::TestWithParam<xz_host_crc_way> {
+protected:
+    void SetUp() override
+    {
+        xz_host_fill_crc32_lookup();
+        xz_host_crc = GetParam();
+    }
+    void TearDown() override { xz_host_crc = XZ_HOST_CRC_FASTEST; }
+    xz::crc32_slices slices_{};
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, Crc32,
+                         ::testing::Values(XZ_HOST_CRC_FASTEST, XZ_HOST_CRC_LANES, XZ_HOST_CRC_SLICES));
+
 // The decoder's CRC-32 (bytes up to a word boundary, then words; one lane
-// for short buffers, joined lanes or 16-byte folds for long ones) against
-// liblzma's, at every alignment, whole and continued from a split point.
-TEST(Crc32, AgreesWithLiblzma)
+// for short buffers, one of the ways above for long ones) against
+// liblzma's, at every alignment, whole and continued from a split point,
+// and as a block check.
+TEST_P(Crc32, AgreesWithLiblzma)
 {
-    xz_host_fill_crc32_lookup();
     const Bytes data = random_bytes(200 * KiB + 8, 70);
     for (size_t align = 0; align < 4; ++align) {
         const uint8_t *const base = data.data() + align;
-        for (size_t size : {0, 1, 3, 5, 255, 256, 257, 271, 320, 335, 1023, 1024, 1025, 1027, 1039, 4099, 65536,
-                            200 * 1024 + 3}) {
+        for (size_t size : {0, 1, 3, 5, 255, 256, 257, 271, 320, 335, 1023, 1024, 1025, 1027, 1039, 4099, 16383,
+                            16384, 16401, 65536, 200 * 1024 + 3}) {
             const uint32_t expected = crc32(base, size);
             EXPECT_EQ(xz::crc32(base, size, 0), expected) << size << " at " << align;
+            EXPECT_EQ(xz::crc32_block(base, size, &slices_), expected) << size << " at " << align;
             for (size_t split : {size_t{1}, size / 3, size - 1}) {
                 if (split == 0 || split >= size) {
                     continue;
@@ -326,17 +344,16 @@ TEST(Crc32, AgreesWithLiblzma)
 // The ARM filter with the check in one pass against the filter alone and
 // liblzma's CRC-32 of its result, at block offsets up to where the 32-bit
 // position wraps.
-TEST(Crc32, ArmFilteredAgreesWithFilterThenCheck)
+TEST_P(Crc32, ArmFilteredAgreesWithFilterThenCheck)
 {
-    xz_host_fill_crc32_lookup();
     const Bytes code = arm_code(70 * KiB);
     for (uint32_t pos : {0u, 4u, 0xfffffff0u}) {
-        for (size_t size : {0, 3, 64, 255, 256, 271, 335, 4099, 70 * 1024}) {
+        for (size_t size : {0, 3, 64, 255, 256, 271, 335, 4099, 16384, 16400, 70 * 1024}) {
             Bytes converted(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(size));
             Bytes expected = converted;
             xz::arm_filter_state st{pos};
             xz::arm_filter_decode(&st, expected.data(), size);
-            EXPECT_EQ(xz::crc32_arm_filtered(converted.data(), size, pos), crc32(expected))
+            EXPECT_EQ(xz::crc32_arm_filtered(converted.data(), size, pos, &slices_), crc32(expected))
                 << size << " at " << pos;
             EXPECT_EQ(converted, expected) << size << " at " << pos;
         }
