@@ -205,9 +205,10 @@ __attribute__((target("pclmul"))) uint32_t crc32_folded(const uint32_t *table, B
 
 // Slicing: table k gives the CRC of a byte followed by k zero bytes, so
 // that the four bytes of a word take four independent lookups. On ARM
-// (one lane) the tables cost the block check their build, a few thousand
-// instructions, and save one instruction per word.
-constexpr size_t slices_from = 16384;
+// (one lane) the tables cost the block check their build, about as many
+// instructions as they save on 14 KiB, and save one instruction per word.
+// From 4 KiB on, so that every boot payload takes the same way.
+constexpr size_t slices_from = 4096;
 
 // Which ways a long buffer may take.
 XZ_INLINE bool may_fold()

@@ -324,8 +324,8 @@ TEST_P(Crc32, AgreesWithLiblzma)
     const Bytes data = random_bytes(200 * KiB + 8, 70);
     for (size_t align = 0; align < 4; ++align) {
         const uint8_t *const base = data.data() + align;
-        for (size_t size : {0, 1, 3, 5, 255, 256, 257, 271, 320, 335, 1023, 1024, 1025, 1027, 1039, 4099, 16383,
-                            16384, 16401, 65536, 200 * 1024 + 3}) {
+        for (size_t size : {0, 1, 3, 5, 255, 256, 257, 271, 320, 335, 1023, 1024, 1025, 1027, 1039, 4095, 4096,
+                            4099, 4111, 16384, 65536, 200 * 1024 + 3}) {
             const uint32_t expected = crc32(base, size);
             EXPECT_EQ(xz::crc32(base, size, 0), expected) << size << " at " << align;
             EXPECT_EQ(xz::crc32_block(base, size, &slices_), expected) << size << " at " << align;
@@ -348,7 +348,7 @@ TEST_P(Crc32, ArmFilteredAgreesWithFilterThenCheck)
 {
     const Bytes code = arm_code(70 * KiB);
     for (uint32_t pos : {0u, 4u, 0xfffffff0u}) {
-        for (size_t size : {0, 3, 64, 255, 256, 271, 335, 4099, 16384, 16400, 70 * 1024}) {
+        for (size_t size : {0, 3, 64, 255, 256, 271, 335, 4096, 4099, 4112, 70 * 1024}) {
             Bytes converted(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(size));
             Bytes expected = converted;
             xz::arm_filter_state st{pos};
