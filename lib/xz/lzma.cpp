@@ -137,16 +137,22 @@ XZ_INLINE void copy_match(uint8_t *dst, size_t dist, uint32_t len, size_t room)
 #define XZ_MISS(k, next) ".Lmiss" #k "_%=:\n\t" "sub %[probs], %[probs], #0x200\n\t" "b .Lplain" #next "_%=\n\t"
 
 // Decodes the eight bits of a literal with the coder's probabilities
-// probs; after a match, match is 0x100 | the byte at rep0, else 0.
-// Unchecked: the input holds at least eight bytes at rc->pos.
-XZ_INLINE uint32_t decode_literal_arm(range_decoder *rc, uint16_t *probs, uint32_t match)
+// probs; after a match, match is 0x100 | the byte at rep0, else 0. Steps
+// *state past the literal. Unchecked: the input holds at least eight bytes
+// at rc->pos.
+XZ_INLINE uint32_t decode_literal_arm(range_decoder *rc, uint16_t *probs, uint32_t match, uint32_t *state)
 {
+    uint32_t st = *state;
     uint32_t range = rc->range, code = rc->code, pos = rc->pos;
     uint32_t sym, other, p, t, off;
     using coder_probs = uint16_t[literal_probs];
     asm("mov %[sym], #2\n\t"
         "cmp %[mb], #0\n\t"
-        "beq .Lplain1_%=\n\t"
+        "beq .Lplain_%=\n\t"
+        // After a match: states 7-9 become 4-6, 10-11 become 4-5.
+        "cmp %[st], #10\n\t"
+        "subcs %[st], %[st], #3\n\t"
+        "sub %[st], %[st], #3\n\t"
         "add %[probs], %[probs], #0x200\n\t"
         XZ_MATCHED(1, "range", "other", "2", "0x80")
         XZ_MATCHED(2, "other", "range", "3", "0x40")
@@ -161,6 +167,10 @@ XZ_INLINE uint32_t decode_literal_arm(range_decoder *rc, uint16_t *probs, uint32
         "b .Ldone_%=\n\t"
         XZ_MISS(1, 2) XZ_MISS(2, 3) XZ_MISS(3, 4) XZ_MISS(4, 5)
         XZ_MISS(5, 6) XZ_MISS(6, 7) XZ_MISS(7, 8)
+        // After a literal: states 0-3 become 0, 4-6 become 1-3.
+        ".Lplain_%=:\n\t"
+        "subs %[st], %[st], #3\n\t"
+        "movcc %[st], #0\n\t"
         XZ_PLAIN(1, "range", "other")
         XZ_PLAIN(2, "other", "range")
         XZ_PLAIN(3, "range", "other")
@@ -170,7 +180,7 @@ XZ_INLINE uint32_t decode_literal_arm(range_decoder *rc, uint16_t *probs, uint32
         XZ_PLAIN(7, "range", "other")
         XZ_PLAIN(8, "other", "range")
         ".Ldone_%=:"
-        : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [probs] "+r"(probs),
+        : [range] "+r"(range), [code] "+r"(code), [pos] "+r"(pos), [probs] "+r"(probs), [st] "+r"(st),
           [sym] "=&r"(sym), [other] "=&r"(other), [p] "=&r"(p), [t] "=&r"(t), [off] "=&r"(off),
           "+m"(*reinterpret_cast<coder_probs *>(probs))
         : [in] "r"(rc->in), [mb] "r"(match),
@@ -179,6 +189,7 @@ XZ_INLINE uint32_t decode_literal_arm(range_decoder *rc, uint16_t *probs, uint32
     rc->range = range;
     rc->code = code;
     rc->pos = pos;
+    *state = st;
     return (sym >> 1) & 0xff;
 }
 
@@ -224,8 +235,7 @@ __attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc
 #if XZ_ARM_ASM
             if (!checked) {
                 const uint32_t match = state < literal_states ? 0 : 0x100u | buf[pos - rep0 - 1];
-                prev = decode_literal_arm(&rc, probs, match);
-                state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+                prev = decode_literal_arm(&rc, probs, match, &state);
                 buf[pos++] = static_cast<uint8_t>(prev);
                 continue;
             }
