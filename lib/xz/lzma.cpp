@@ -216,6 +216,8 @@ __attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc
     lzma_probs *const p = &s->probs;
     xz_ret ret = XZ_OK;
     uint32_t prev = pos != 0 ? buf[pos - 1] : 0;  // the last byte written
+    // Once: on ARM its offset in the state takes two instructions to add.
+    uint16_t *const literal_base = p->literal[0];
 
     while (pos < end) {
         if (checked) {
@@ -231,7 +233,7 @@ __attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc
         if (!rc_bit<checked>(&rc, &p->is_match[state][pos_state])) {
             // (pos & literal_pos_mask) << lc | prev >> (8 - lc) in one go.
             uint32_t coder = ((static_cast<uint32_t>(pos) << 8 | prev) & literal_mask) >> literal_shift;
-            uint16_t *probs = p->literal[coder];
+            uint16_t *probs = literal_base + coder * literal_probs;
 #if XZ_ARM_ASM
             if (!checked) {
                 const uint32_t match = state < literal_states ? 0 : 0x100u | buf[pos - rep0 - 1];
