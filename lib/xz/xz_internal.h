@@ -33,8 +33,9 @@
 #endif
 
 // The unchecked range decoder's hottest steps in ARM instructions on ARM
-// (ARMv4 and later, ARM state); elsewhere the same steps in C++.
-#if defined(__arm__) && !defined(__thumb__) && !XZ_FAST_HOST
+// (ARMv4 and later, ARM state); elsewhere, and in unoptimised builds, which
+// cannot find the registers they ask for, the same steps in C++.
+#if defined(__arm__) && !defined(__thumb__) && !XZ_FAST_HOST && defined(__OPTIMIZE__)
 #define XZ_ARM_ASM 1
 #else
 #define XZ_ARM_ASM 0
