@@ -319,10 +319,10 @@ template <bool checked>
 XZ_INLINE void rc_bittree_reverse(range_decoder *rc, uint16_t *probs, uint32_t *dest,
                                   uint32_t bits)
 {
+    uint32_t symbol = 1;
     uint32_t d = *dest;
     uint32_t weight = 1;
     const uint32_t stop = 1u << bits;
-    uint32_t symbol = 1;
     do {
         rc_reverse_bit_into<checked>(rc, probs, &symbol, &d, weight);
         weight <<= 1;

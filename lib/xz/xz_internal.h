@@ -197,7 +197,7 @@ void arm_filter_reset(arm_filter_state *s);
 // the position by the bytes converted (size rounded down to 4).
 // When crc is not null, also stores there the CRC-32 of all of buf[0, size)
 // as it stands after the conversion, computed in the same pass when buf is
-// 4-byte aligned.
+// 4-byte aligned; slices, when not null, is scratch for its tables.
 size_t arm_filter_decode(arm_filter_state *s, uint8_t *buf, size_t size, uint32_t *crc = nullptr,
                          crc32_slices *slices = nullptr);
 
@@ -215,7 +215,7 @@ XZ_INLINE uint32_t arm_filter_word(uint32_t w, uint32_t at)
 
 // The CRC-32 of buf[0, size) after converting its complete 4-byte groups in
 // place as arm_filter_decode does from block offset pos. buf must be 4-byte
-// aligned.
+// aligned; slices, when not null, is scratch for the tables.
 uint32_t crc32_arm_filtered(uint8_t *buf, size_t size, uint32_t pos, crc32_slices *slices = nullptr);
 
 }  // namespace xz
