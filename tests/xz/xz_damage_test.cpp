@@ -24,22 +24,6 @@ size_t header_size_of(const Block &b)
     return (b.header_body.size() + 4) / 4 * 4 + 4;
 }
 
-const char *name_of(xz_ret r)
-{
-    switch (r) {
-    case XZ_OK: return "XZ_OK";
-    case XZ_STREAM_END: return "XZ_STREAM_END";
-    case XZ_UNSUPPORTED_CHECK: return "XZ_UNSUPPORTED_CHECK";
-    case XZ_MEM_ERROR: return "XZ_MEM_ERROR";
-    case XZ_MEMLIMIT_ERROR: return "XZ_MEMLIMIT_ERROR";
-    case XZ_FORMAT_ERROR: return "XZ_FORMAT_ERROR";
-    case XZ_OPTIONS_ERROR: return "XZ_OPTIONS_ERROR";
-    case XZ_DATA_ERROR: return "XZ_DATA_ERROR";
-    case XZ_BUF_ERROR: return "XZ_BUF_ERROR";
-    }
-    return "?";
-}
-
 // A small stream of two blocks through the ARM filter, and what it is made of.
 struct SmallStream {
     Bytes original = arm_code(6000);
@@ -365,54 +349,6 @@ TEST(Damage, Lzma2ChunkRules)
     }
 }
 
-// LZMA's range encoder, enough to write a few symbols by hand: each bit
-// with its own probability, which is still at its initial value.
-class RangeEncoder {
-public:
-    void bit(bool one)
-    {
-        const uint32_t bound = (range_ >> 11) * 1024;
-        if (one) {
-            low_ += bound;
-            range_ -= bound;
-        } else {
-            range_ = bound;
-        }
-        while (range_ < (1u << 24)) {
-            range_ <<= 8;
-            shift_low();
-        }
-    }
-    Bytes finish()
-    {
-        for (int i = 0; i < 5; ++i) {
-            shift_low();
-        }
-        return out_;
-    }
-
-private:
-    void shift_low()
-    {
-        if (static_cast<uint32_t>(low_) < 0xff000000u || (low_ >> 32) != 0) {
-            uint8_t carry = static_cast<uint8_t>(low_ >> 32);
-            uint8_t next = cache_;
-            do {
-                out_.push_back(static_cast<uint8_t>(next + carry));
-                next = 0xff;
-            } while (--pending_ != 0);
-            cache_ = static_cast<uint8_t>(low_ >> 24);
-        }
-        ++pending_;
-        low_ = (low_ & 0x00ffffffu) << 8;
-    }
-    uint64_t low_ = 0;
-    uint32_t range_ = 0xffffffffu;
-    uint8_t cache_ = 0;
-    uint32_t pending_ = 1;
-    Bytes out_;
-};
-
 // A short rep (one byte from distance rep0 + 1) as the very first symbol:
 // it reaches before the start of the output and is corrupt data, never a
 // read in front of the buffer.
@@ -423,12 +359,8 @@ TEST(Damage, ShortRepBeforeTheOutputStart)
     rc.bit(true);   // is_rep: a repeated distance
     rc.bit(false);  // is_rep0: rep0
     rc.bit(false);  // is_rep0_long: one byte only
-    const Bytes packed = rc.finish();
-    // One LZMA chunk with dictionary reset and properties (lc=3 lp=0 pb=2),
-    // one byte unpacked, then the end marker.
-    Bytes data = {0xe0, 0x00, 0x00, 0x00, static_cast<uint8_t>(packed.size() - 1), 0x5d};
-    data.insert(data.end(), packed.begin(), packed.end());
-    data.push_back(0x00);
+    // One LZMA chunk (lc=3 lp=0 pb=2), one byte unpacked.
+    const Bytes data = lzma2_single_chunk(rc.finish(), 1, 0x5d);
 
     Stream s;
     s.blocks.push_back({lzma2_header_body(0x16), data, Bytes{'x'}});

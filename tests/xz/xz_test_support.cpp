@@ -152,6 +152,22 @@ Decoded decode(const Bytes &in, size_t out_size, std::optional<size_t> in_size)
     return d;
 }
 
+const char *name_of(xz_ret r)
+{
+    switch (r) {
+    case XZ_OK: return "XZ_OK";
+    case XZ_STREAM_END: return "XZ_STREAM_END";
+    case XZ_UNSUPPORTED_CHECK: return "XZ_UNSUPPORTED_CHECK";
+    case XZ_MEM_ERROR: return "XZ_MEM_ERROR";
+    case XZ_MEMLIMIT_ERROR: return "XZ_MEMLIMIT_ERROR";
+    case XZ_FORMAT_ERROR: return "XZ_FORMAT_ERROR";
+    case XZ_OPTIONS_ERROR: return "XZ_OPTIONS_ERROR";
+    case XZ_DATA_ERROR: return "XZ_DATA_ERROR";
+    case XZ_BUF_ERROR: return "XZ_BUF_ERROR";
+    }
+    return "?";
+}
+
 uint32_t crc32(const uint8_t *data, size_t size)
 {
     return lzma_crc32(data, size, 0);
@@ -294,6 +310,89 @@ std::vector<Chunk> lzma2_chunks(const Bytes &data)
         pos += c.header_size + c.data_size;
     }
     return chunks;
+}
+
+Bytes lzma2_single_chunk(const Bytes &packed, size_t unpacked, uint8_t props)
+{
+    EXPECT_TRUE(unpacked >= 1 && unpacked <= (size_t{1} << 21)) << unpacked;
+    EXPECT_TRUE(!packed.empty() && packed.size() <= (size_t{1} << 16)) << packed.size();
+    const size_t u = unpacked - 1;
+    const size_t c = packed.size() - 1;
+    Bytes data = {static_cast<uint8_t>(0xe0 | u >> 16), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u),
+                  static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c), props};
+    data.insert(data.end(), packed.begin(), packed.end());
+    data.push_back(0x00);
+    return data;
+}
+
+void RangeEncoder::bit(uint16_t &prob, bool one)
+{
+    const uint32_t bound = (range_ >> 11) * prob;
+    if (one) {
+        low_ += bound;
+        range_ -= bound;
+        prob = static_cast<uint16_t>(prob - (prob >> 5));
+    } else {
+        range_ = bound;
+        prob = static_cast<uint16_t>(prob + ((2048 - prob) >> 5));
+    }
+    normalize();
+}
+
+void RangeEncoder::direct_bit(bool one)
+{
+    range_ >>= 1;
+    if (one) {
+        low_ += range_;
+    }
+    normalize();
+}
+
+Bytes RangeEncoder::finish()
+{
+    for (int i = 0; i < 5; ++i) {
+        shift_low();
+    }
+    return out_;
+}
+
+void RangeEncoder::normalize()
+{
+    while (range_ < (1u << 24)) {
+        range_ <<= 8;
+        shift_low();
+    }
+}
+
+void RangeEncoder::shift_low()
+{
+    if (static_cast<uint32_t>(low_) < 0xff000000u || (low_ >> 32) != 0) {
+        uint8_t carry = static_cast<uint8_t>(low_ >> 32);
+        uint8_t next = cache_;
+        do {
+            out_.push_back(static_cast<uint8_t>(next + carry));
+            next = 0xff;
+        } while (--pending_ != 0);
+        cache_ = static_cast<uint8_t>(low_ >> 24);
+    }
+    ++pending_;
+    low_ = (low_ & 0x00ffffffu) << 8;
+}
+
+Bytes declared_dictionary_overreach_stream(Bytes *original)
+{
+    // Incompressible data, then its first 30,000 bytes again: the repeat is
+    // one long match 100,000 bytes back.
+    Bytes data = random_bytes(100000, 70);
+    data.insert(data.end(), data.begin(), data.begin() + 30000);
+    Stream s = parse_stream(xz_compress(data, "--check=crc32 --lzma2=preset=6,dict=1MiB"), data);
+    for (Block &b : s.blocks) {
+        b.header_body = lzma2_header_body(0);
+    }
+    if (original != nullptr) {
+        *original = data;
+    }
+    return build_stream(s);
 }
 
 }  // namespace xz_test

@@ -37,6 +37,9 @@ struct Decoded {
 // to the whole input.
 Decoded decode(const Bytes &in, size_t out_size, std::optional<size_t> in_size = std::nullopt);
 
+// The enumerator's name, for messages.
+const char *name_of(xz_ret r);
+
 // CRC-32 as liblzma computes it.
 uint32_t crc32(const uint8_t *data, size_t size);
 inline uint32_t crc32(const Bytes &b) { return crc32(b.data(), b.size()); }
@@ -84,5 +87,42 @@ struct Chunk {
     size_t data_size;
 };
 std::vector<Chunk> lzma2_chunks(const Bytes &data);
+
+// LZMA2 data of one LZMA chunk (dictionary reset, properties byte props)
+// holding packed, which unpacks to `unpacked` bytes, then the end marker.
+Bytes lzma2_single_chunk(const Bytes &packed, size_t unpacked, uint8_t props);
+
+// LZMA's range encoder, enough to write symbols by hand: bits with an
+// adaptive probability (or one still at its initial value, 1024) and bits
+// of equal probability. range() is what the decoder's range is before it
+// decodes the next bit, normalised.
+class RangeEncoder {
+public:
+    void bit(uint16_t &prob, bool one);
+    void bit(bool one)
+    {
+        uint16_t initial = 1024;
+        bit(initial, one);
+    }
+    void direct_bit(bool one);
+    uint32_t range() const { return range_; }
+    Bytes finish();
+
+private:
+    void normalize();
+    void shift_low();
+    uint64_t low_ = 0;
+    uint32_t range_ = 0xffffffffu;
+    uint8_t cache_ = 0;
+    uint32_t pending_ = 1;
+    Bytes out_;
+};
+
+// Data with matches about 100,000 bytes back, packed with a 1 MiB
+// dictionary, in a stream (check CRC-32) whose block header then declares
+// a 4 KiB dictionary (dictionary byte 0, header CRC made anew). liblzma
+// refuses it: the matches reach past the declared dictionary. original,
+// when given, receives the data.
+Bytes declared_dictionary_overreach_stream(Bytes *original = nullptr);
 
 }  // namespace xz_test
