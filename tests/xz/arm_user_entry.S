@@ -1,24 +1,10 @@
 /*
- * Entry and system calls of the user-mode ARM test program (a static Linux
- * EABI program run by qemu-arm; no C library).
+ * System calls and entry of the user-mode ARM test program: a static Linux
+ * EABI program that qemu-arm runs, without a C library.
  */
         .syntax unified
         .arm
         .arch   armv4
-
-/*
- * _start: the kernel's stack as it is (8-byte aligned), bss already zero.
- * Calls harness_main and exits the process with its result.
- */
-        .section .text.entry, "ax", %progbits
-        .global _start
-        .type   _start, %function
-_start:
-        bl      harness_main
-        mov     r7, #248                @ exit_group
-        svc     #0
-        b       .
-        .size   _start, . - _start
 
 /*
  * linux_call(number, a, b, c, d, e, f): one system call with up to six
@@ -41,8 +27,24 @@ linux_call:
         .size   linux_call, . - linux_call
 
 /*
+ * _start, first in the image: the kernel's stack as it is (8-byte aligned),
+ * bss zero already. Calls harness_main and exits the process (exit_group)
+ * with its result.
+ */
+        .section .text.entry, "ax", %progbits
+        .global _start
+        .type   _start, %function
+_start:
+        bl      harness_main
+        mov     r7, #248
+        svc     #0
+        b       .
+        .size   _start, . - _start
+
+/*
  * probe_clz(x), probe_blx(): one ARMv5 instruction each, so that an ARMv4
- * processor model shows that it faults on later instructions.
+ * processor model shows that it faults on later instructions. Clobber r0,
+ * r1 and r12.
  */
         .section .text.probes, "ax", %progbits
         .global probe_clz, probe_blx

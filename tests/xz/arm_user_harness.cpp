@@ -37,25 +37,13 @@ constexpr uint32_t prot_read_write = 3;
 constexpr uint32_t map_private_anonymous = 0x22;
 constexpr size_t page = 4096;
 
-bool read_all(void *to, size_t size)
+// Reads from standard input (sys_read) or writes to standard output
+// (sys_write) size bytes whole.
+bool transfer(uint32_t call, void *data, size_t size)
 {
-    auto *p = static_cast<uint8_t *>(to);
+    auto *p = static_cast<uint8_t *>(data);
     while (size != 0) {
-        const int32_t n = linux_call(sys_read, 0, reinterpret_cast<uint32_t>(p), size);
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(const void *from, size_t size)
-{
-    auto *p = static_cast<const uint8_t *>(from);
-    while (size != 0) {
-        const int32_t n = linux_call(sys_write, 1, reinterpret_cast<uint32_t>(p), size);
+        const int32_t n = linux_call(call, call == sys_read ? 0 : 1, reinterpret_cast<uint32_t>(p), size);
         if (n <= 0) {
             return false;
         }
@@ -151,7 +139,7 @@ bool decode(const uint32_t *request)
     if (!in.place(in_size, (placement & input_first) != 0, 0, 0, canary) ||
         !copy.place(in_size, true, 0, 0, canary) ||
         !out.place(out_size, (placement & output_first) != 0, out_lead, 0, canary) ||
-        !read_all(in.data, in_size)) {
+        !transfer(sys_read, in.data, in_size)) {
         return false;
     }
     memcpy(copy.data, in.data, in_size);
@@ -187,9 +175,9 @@ bool decode(const uint32_t *request)
     }
     answer[3] = faults;
     answer[4] = scratch_calls;
-    bool ok = write_all(answer, sizeof answer);
+    bool ok = transfer(sys_write, answer, sizeof answer);
     if (ok && answer[0] == XZ_STREAM_END) {
-        ok = write_all(out.data, answer[2]);
+        ok = transfer(sys_write, out.data, answer[2]);
     }
     in.release();
     copy.release();
@@ -243,7 +231,7 @@ int harness_main()
 {
     crc32::fill_table(crc32_lookup);
     uint32_t request[request_words];
-    while (read_all(request, sizeof request)) {
+    while (transfer(sys_read, request, sizeof request)) {
         if (request[0] == op_decode) {
             if (!decode(request)) {
                 return 1;
@@ -258,7 +246,7 @@ int harness_main()
         } else {
             return 2;
         }
-        if (!write_all(answer, sizeof answer)) {
+        if (!transfer(sys_write, answer, sizeof answer)) {
             return 1;
         }
     }
