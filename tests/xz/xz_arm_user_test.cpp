@@ -1072,6 +1072,20 @@ TEST(ArmUser, DamagedStreams)
             cases.push_back(damaged_case(at + std::to_string(byte) + " inserted at " + std::to_string(i), b, room,
                                          static_cast<uint32_t>(cases.size())));
         }
+        // A damaged LZMA chunk of the first block at the very end of the
+        // input, which lies against the no-access page after it: the
+        // unchecked loop must stop while a symbol's bytes are left.
+        const size_t data_start = 12 + (size_t{stream.at(12)} + 1) * 4;
+        for (const Chunk &k : lzma2_chunks(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(data_start), stream.end()))) {
+            const size_t from = data_start + k.offset + k.header_size;
+            for (size_t i = from; k.control >= 0x80 && i < from + k.data_size; ++i) {
+                Bytes b(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(from + k.data_size));
+                b[i] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                cases.push_back(damaged_case(std::string(s.name) + ": byte " + std::to_string(i) +
+                                                 " flipped, cut behind its chunk",
+                                             b, room, static_cast<uint32_t>(cases.size()) & ~input_first));
+            }
+        }
         for (const Case &c : cases) {
             if (!runner.run(c)) {
                 return;
