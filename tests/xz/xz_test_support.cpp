@@ -152,6 +152,39 @@ Decoded decode(const Bytes &in, size_t out_size, std::optional<size_t> in_size)
     return d;
 }
 
+bool liblzma_accepts(const Bytes &stream, size_t out_size, Bytes *out)
+{
+    uint64_t memlimit = UINT64_MAX;
+    size_t in_pos = 0;
+    size_t out_pos = 0;
+    Bytes room(out_size);
+    const lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, stream.data(), &in_pos,
+                                                 stream.size(), room.data(), &out_pos, room.size());
+    if (out != nullptr) {
+        room.resize(out_pos);
+        *out = std::move(room);
+    }
+    return r == LZMA_OK && in_pos == stream.size();
+}
+
+Bytes declared_dictionary_overreach_stream(uint8_t dict_byte, Bytes *original)
+{
+    constexpr size_t distance = 100000;
+    Bytes data = random_bytes(distance, 91);
+    data.insert(data.end(), data.begin(), data.begin() + 2000);
+    // Text behind it, in the same chunk: input enough to decode the match
+    // in the symbol loop that does not check for the input's end.
+    const Bytes text = text_data(30000, 93);
+    data.insert(data.end(), text.begin(), text.end());
+    Stream s = parse_stream(xz_compress(data, "--check=crc32 --lzma2=dict=1MiB"), data);
+    EXPECT_EQ(s.blocks.size(), 1u);
+    s.blocks.at(0).header_body = lzma2_header_body(dict_byte);
+    if (original != nullptr) {
+        *original = data;
+    }
+    return build_stream(s);
+}
+
 uint32_t crc32(const uint8_t *data, size_t size)
 {
     return lzma_crc32(data, size, 0);

@@ -37,6 +37,17 @@ struct Decoded {
 // to the whole input.
 Decoded decode(const Bytes &in, size_t out_size, std::optional<size_t> in_size = std::nullopt);
 
+// Whether liblzma decodes `stream` completely into out_size bytes of room;
+// the output goes to *out when out is not null.
+bool liblzma_accepts(const Bytes &stream, size_t out_size, Bytes *out = nullptr);
+
+// A one-block LZMA2 stream whose data repeats 2,000 bytes from 100,000 bytes
+// back, then 30,000 bytes of text, packed with a 1 MiB dictionary; its
+// block header then declares the
+// dictionary of dict_byte (4 KiB for 0) with the header CRC-32 made right.
+// *original, when not null, receives what it packs.
+Bytes declared_dictionary_overreach_stream(uint8_t dict_byte = 0, Bytes *original = nullptr);
+
 // CRC-32 as liblzma computes it.
 uint32_t crc32(const uint8_t *data, size_t size);
 inline uint32_t crc32(const Bytes &b) { return crc32(b.data(), b.size()); }
