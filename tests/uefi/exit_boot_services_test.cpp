@@ -143,30 +143,33 @@ TEST_F(RuntimeLayout, CopiesBoundedByTheBuffer)
     struct test_case {
         const char *what;
         uint32_t capacity;
-        uint32_t probed_size; // stride SetVirtualAddressMap reads the copies at
+        uint32_t probed_size; // descriptor size of the probe that sized the buffer
+        uint32_t map_size;    // descriptor size of the map, the stride of the copies
         int result;
         uint32_t count;
     };
     const test_case cases[] = {
-        {"exactly three", 3 * stride, stride, 0, 3},
-        {"one byte short of three", 3 * stride - 1, stride, -1, 2},
-        {"room for one", stride, stride, -1, 1},
-        {"none", 0, stride, -1, 0},
-        {"wider probed descriptors", 3 * stride, stride + 16, -1, 2},
+        {"exactly three", 3 * stride, stride, stride, 0, 3},
+        {"one byte short of three", 3 * stride - 1, stride, stride, -1, 2},
+        {"room for one", stride, stride, stride, -1, 1},
+        {"none", 0, stride, stride, -1, 0},
+        {"wider probed descriptors", 3 * stride, stride + 16, stride, -1, 2},
+        {"wider map descriptors", 3 * stride + 32, stride, stride + 16, -1, 2},
     };
     for (const test_case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> map = make_map({{EfiRuntimeServicesCode, 0x10000000, 1, true},
                                              {EfiRuntimeServicesData, 0x10100000, 1, true},
-                                             {EfiRuntimeServicesData, 0x10200000, 1, true}});
+                                             {EfiRuntimeServicesData, 0x10200000, 1, true}},
+                                            c.map_size);
         // Heap block of exactly the capacity: a write past it fails the test.
         std::unique_ptr<uint8_t[]> runtime(new uint8_t[c.capacity ? c.capacity : 1]);
         uint32_t count = 99;
-        EXPECT_EQ(assign_runtime_virtual_addresses(map.data(), (uint32_t)map.size(), stride, runtime.get(),
+        EXPECT_EQ(assign_runtime_virtual_addresses(map.data(), (uint32_t)map.size(), c.map_size, runtime.get(),
                                                    c.capacity, c.probed_size, &count),
                   c.result);
         EXPECT_EQ(count, c.count);
-        EXPECT_LE(count * c.probed_size, c.capacity);
+        EXPECT_LE(count * std::max(c.probed_size, c.map_size), c.capacity);
     }
 }
 
