@@ -716,17 +716,25 @@ TEST_F(PackTest, WarnsWhenZeroInitialisedMemoryPassesTheReservation) {
 }
 
 // Outputs replace existing files whole, through a link to the file the link
-// names, and leave no temporary files beside them.
+// names, keep the files' modes, and leave no temporary files beside them.
 TEST_F(PackTest, ReplacesExistingOutputsWhole) {
     const std::string in = file("in.bin", tiny_system_image);
     ASSERT_EQ(pack({in, "-o", path("fresh.img")}).status, 0);
     file("target.img", {'o', 'l', 'd'});
     ASSERT_EQ(::symlink("target.img", path("link.img").c_str()), 0);
     file("boot.sym", {'o', 'l', 'd'});
+    // Modes unlike a new file's (0666 less the umask) and, for the symbols,
+    // unlike a fresh temporary file's (0600).
+    ASSERT_EQ(::chmod(path("target.img").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(path("boot.sym").c_str(), 0640), 0);
     const ToolResult r = pack({in, "-o", path("link.img"), "--symbols", path("boot.sym")});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(read_bytes(path("target.img")) == read_bytes(path("fresh.img")));
     struct stat st;
+    ASSERT_EQ(::stat(path("target.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(path("boot.sym").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     ASSERT_EQ(::lstat(path("link.img").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_NE(read_bytes(path("boot.sym")).size(), 3u);
