@@ -146,17 +146,14 @@ EFI_STATUS build_tree_and_leave_boot_services(EFI_HANDLE image_handle, EFI_LOADE
 
     exit_context context;
     memset(&context, 0, sizeof(context));
-    uint32_t descriptor_size = 0;
-    uint32_t descriptor_version = 0;
     if (!no_virtual_map) {
         EFI_STATUS status = alloc_runtime_map_buffer(&context.runtime_map, &context.runtime_capacity,
-                                                     &descriptor_size, &descriptor_version);
+                                                     &context.runtime_entry_size);
         if (status != EFI_SUCCESS) {
             log_message(LOG_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
             log_message(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
             return status;
         }
-        context.runtime_entry_size = descriptor_size;
     }
 
     // The file tree is the caller's to give back; the firmware's never is.
@@ -217,7 +214,7 @@ EFI_STATUS build_tree_and_leave_boot_services(EFI_HANDLE image_handle, EFI_LOADE
         release_page_range(DEVICE_TREE_BUFFER_SIZE, tree);
         goto boot_failure;
     }
-    hand_over_to_start_up_path(image_addr, &context, descriptor_size, descriptor_version);
+    hand_over_to_start_up_path(image_addr, &context);
 
 boot_failure:
     release_page_range(file_size, file_address);

@@ -56,8 +56,7 @@ EFI_BOOT_SERVICES *boot_services()
 
 bool exit_boot_services_called = false;
 
-EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *size, uint32_t *descriptor_size,
-                                    uint32_t *descriptor_version)
+EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *size, uint32_t *descriptor_size)
 {
     UINTN map_size = 0;
     UINTN key = 0;
@@ -74,7 +73,6 @@ EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *size, uint32_t *
     *buffer = static_cast<uint8_t *>(pool);
     *size = (uint32_t)map_size;
     *descriptor_size = (uint32_t)entry_size;
-    *descriptor_version = version;
     return EFI_SUCCESS;
 }
 
@@ -86,8 +84,8 @@ int assign_runtime_virtual_addresses(uint8_t *first, uint32_t map_size, uint32_t
     if (map_size != 0 && descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
         return -1;
 
-    // Every copy takes the larger of the two strides, so neither the copies
-    // nor SetVirtualAddressMap's reading of them pass the buffer.
+    // The copies lie descriptor_size apart, the stride SetVirtualAddressMap
+    // reads them at; the room check counts the wider of the two strides.
     uint32_t stride = descriptor_size > runtime_entry_size ? descriptor_size : runtime_entry_size;
     uint32_t used = 0;
     uint64_t base = RUNTIME_MAP_ORIGIN;
@@ -181,16 +179,16 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, e
     return boot_services()->ExitBootServices(image_handle, record->key);
 }
 
-void hand_over_to_start_up_path(uint32_t image_addr, exit_context *context, uint32_t descriptor_size,
-                                uint32_t descriptor_version)
+void hand_over_to_start_up_path(uint32_t image_addr, exit_context *context)
 {
     if (!no_virtual_map) {
+        // The copies were taken from the final map, at its stride.
+        memory_map_record *record = context->map_record;
         EFI_STATUS status = firmware_system_table->RuntimeServices->SetVirtualAddressMap(
-            (UINTN)context->runtime_count * descriptor_size, descriptor_size, descriptor_version,
+            (UINTN)context->runtime_count * record->entry_size, record->entry_size, record->entry_version,
             reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(context->runtime_map));
         if (status != EFI_SUCCESS) {
             // The runtime regions stay at their physical addresses.
-            memory_map_record *record = context->map_record;
             for (uint32_t offset = 0; descriptor_fits(offset, record->filled_size, record->entry_size);
                  offset += record->entry_size) {
                 uint8_t *descriptor = record->entries + offset;

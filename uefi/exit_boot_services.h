@@ -18,7 +18,7 @@ struct exit_context {
     uint32_t runtime_count;        // descriptors in runtime_map
     void *tree;                    // the device tree handed over
     // Bounds of runtime_map: its size in bytes and the descriptor size of
-    // the probe that sized it (the stride SetVirtualAddressMap reads with).
+    // the probe that sized it.
     uint32_t runtime_capacity;
     uint32_t runtime_entry_size;
 };
@@ -28,16 +28,16 @@ typedef EFI_STATUS (*exit_callback)(memory_map_record *record, exit_context *con
 // Probes the memory map and allocates EfiLoaderData pool of the probed size
 // for the runtime descriptors. EFI_LOAD_ERROR when the probe does not answer
 // EFI_BUFFER_TOO_SMALL, else AllocatePool's status. *size is the buffer's
-// size; *descriptor_size and *descriptor_version are the probe's.
-EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *size, uint32_t *descriptor_size,
-                                    uint32_t *descriptor_version);
+// size; *descriptor_size is the probe's.
+EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *size, uint32_t *descriptor_size);
 
 // Lays out virtual addresses for the runtime descriptors of a map, from
 // RUNTIME_MAP_ORIGIN, writing VirtualStart in the map. Unless no_virtual_map
-// is set, copies each runtime descriptor to runtime_map and counts it.
-// Returns 0, or -1 when the copies would pass runtime_capacity bytes, read at
-// a stride of max(descriptor size, runtime_entry_size): nothing is then
-// written past the buffer and *count holds the copies that fit.
+// is set, copies each runtime descriptor to runtime_map, descriptor_size
+// bytes apart, and counts it. Returns 0, or -1 when the copies would pass
+// runtime_capacity bytes, counted at a stride of max(descriptor_size,
+// runtime_entry_size): nothing is then written past the buffer and *count
+// holds the copies that fit.
 int assign_runtime_virtual_addresses(uint8_t *first, uint32_t map_size, uint32_t descriptor_size,
                                      uint8_t *runtime_map, uint32_t runtime_capacity,
                                      uint32_t runtime_entry_size, uint32_t *count);
@@ -57,7 +57,7 @@ extern bool exit_boot_services_called;
 // services are gone.
 EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, exit_callback callback);
 
-// Boot services are gone: SetVirtualAddressMap (unless no_virtual_map), the
-// processor state at exit, and start_from_uefi with the packed tree.
-[[noreturn]] void hand_over_to_start_up_path(uint32_t image_addr, exit_context *context,
-                                             uint32_t descriptor_size, uint32_t descriptor_version);
+// Boot services are gone: SetVirtualAddressMap (unless no_virtual_map) with
+// the copies at the stride and version of the map in context->map_record,
+// the processor state at exit, and start_from_uefi with the packed tree.
+[[noreturn]] void hand_over_to_start_up_path(uint32_t image_addr, exit_context *context);

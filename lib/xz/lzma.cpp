@@ -23,8 +23,12 @@ XZ_INLINE uint32_t decode_length(range_decoder *rc, length_probs *l, uint32_t po
 }
 
 // Distance minus one for a match whose length symbol is len_symbol.
+// Checked, a distance that is not below dict_size comes out as all ones,
+// which no dictionary holds; unchecked, the caller knows that every
+// distance below the output position is below dict_size too.
 template <bool checked>
-XZ_INLINE uint32_t decode_distance(range_decoder *rc, lzma_probs *p, uint32_t len_symbol)
+XZ_INLINE uint32_t decode_distance(range_decoder *rc, lzma_probs *p, uint32_t len_symbol,
+                                   uint32_t dict_size)
 {
     uint32_t dist_state = len_symbol < dist_states - 1 ? len_symbol : dist_states - 1;
     uint32_t slot = rc_bittree_unrolled<checked, 6>(rc, p->dist_slot[dist_state]);
@@ -41,6 +45,10 @@ XZ_INLINE uint32_t decode_distance(range_decoder *rc, lzma_probs *p, uint32_t le
         rc_direct<checked>(rc, &dist, direct - align_bits);
         dist <<= align_bits;
         rc_bittree_reverse_unrolled<checked, align_bits>(rc, p->dist_align, &dist);
+        // Only these slots reach 4 KiB, the smallest dictionary.
+        if (checked && XZ_UNLIKELY(dist >= dict_size)) {
+            dist = UINT32_MAX;
+        }
     }
     return dist;
 }
@@ -324,7 +332,7 @@ __attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
-            rep0 = decode_distance<checked>(&rc, p, len_symbol);
+            rep0 = decode_distance<checked>(&rc, p, len_symbol, s->dict_size);
             state = state < literal_states ? 7 : 10;
         } else {
             if (!rc_bit<checked>(&rc, &p->is_rep0[state])) {
@@ -359,7 +367,8 @@ __attribute__((noinline)) xz_ret decode_symbols(lzma_state *s, range_decoder *rc
         }
 
         // Also rejects the end-of-payload marker (distance 0xffffffff),
-        // which LZMA2 does not allow.
+        // which LZMA2 does not allow, and distances past the declared
+        // dictionary, which decode_distance makes into it.
         const uint32_t len = len_symbol + match_len_min;
         if (XZ_UNLIKELY(rep0 >= pos || len > end - pos)) {
             ret = XZ_DATA_ERROR;
@@ -434,7 +443,12 @@ xz_ret lzma_decode_chunk(lzma_state *s, dictionary *d, const uint8_t *in, size_t
     const size_t end = pos + out_len;  // the caller checked out_len <= limit - pos
     xz_ret ret = XZ_OK;
     // Unchecked while the input holds the longest symbol, then checked.
-    ret = decode_symbols<false>(s, &rc, d->buf, &pos, end);
+    // The unchecked loop bounds a distance by the output position alone,
+    // so it runs only where that position stays within the declared
+    // dictionary, as it does wherever the dictionary covers the output.
+    if (end <= s->dict_size) {
+        ret = decode_symbols<false>(s, &rc, d->buf, &pos, end);
+    }
     if (ret == XZ_OK) {
         ret = decode_symbols<true>(s, &rc, d->buf, &pos, end);
     }

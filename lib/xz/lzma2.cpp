@@ -21,8 +21,9 @@ constexpr size_t lzma_header_size = 5;  // control, uncompressed - 1 (low 16 bit
 
 }  // namespace
 
-void lzma2_reset(lzma2_state *s)
+void lzma2_reset(lzma2_state *s, uint32_t dict_size)
 {
+    s->lzma.dict_size = dict_size;
     s->need_dict_reset = true;
     s->need_props = true;
     s->dict = dictionary{nullptr, 0, 0};

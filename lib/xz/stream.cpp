@@ -118,6 +118,7 @@ struct xz_dec {
         uint64_t compressed;    // vli_unknown when the header leaves it out
         uint64_t uncompressed;  // vli_unknown when the header leaves it out
         bool arm;
+        uint32_t dict_size;     // declared by the LZMA2 properties
         size_t in_start;
         size_t out_start;
     } block;
@@ -206,6 +207,8 @@ xz_ret parse_block_header(xz_dec *s, const uint8_t *h, size_t header_size)
             if (id != filter_lzma2 || props_size != 1 || props[0] > lzma2_dict_size_max) {
                 return XZ_OPTIONS_ERROR;
             }
+            // 2^(n/2 + 12), or 3 * 2^(n/2 + 11) for an odd n.
+            s->block.dict_size = (2u | (props[0] & 1u)) << (props[0] / 2 + 11);
         } else {
             // The ARM branch converter, without properties: even a start
             // offset of 0 written out is refused, as tavro-pack refuses it.
@@ -255,7 +258,7 @@ xz_ret decode_block_data(xz_dec *s, const xz_buf *b, size_t *in_pos, size_t *out
         limit_is_end = false;
     }
 
-    xz::lzma2_reset(s->lzma2);
+    xz::lzma2_reset(s->lzma2, s->block.dict_size);
     xz_ret ret = xz::lzma2_decode(s->lzma2, b->in, in_pos, in_limit, limit_is_end, b->out,
                                   out_pos, b->out_size);
     if (ret != XZ_STREAM_END) {

@@ -135,7 +135,8 @@ struct lzma_probs {
 // LZMA decoder state carried from one chunk to the next.
 // Invariants: state < lzma_states; lc + lp <= 4, pb <= 4; the masks are
 // (1 << lp) - 1 and (1 << pb) - 1; rep0..rep3 are distances minus one that
-// have been checked against the dictionary when they were decoded.
+// have been checked against the dictionary when they were decoded, and are
+// below dict_size, the dictionary size that the block's properties declare.
 struct lzma_state {
     uint32_t state;
     uint32_t rep0, rep1, rep2, rep3;
@@ -143,6 +144,7 @@ struct lzma_state {
     uint32_t literal_pos_mask;
     uint32_t pos_mask;
     lzma_probs probs;
+    uint32_t dict_size;  // last: the offsets of the fields above stay small
 };
 
 // Sets lc, lp and pb from an LZMA2 properties byte. False when it is invalid
@@ -174,7 +176,9 @@ struct lzma2_state {
     };
 };
 
-void lzma2_reset(lzma2_state *s);
+// Prepares for a block whose properties declare a dictionary of dict_size
+// bytes: no match may reach further back than that.
+void lzma2_reset(lzma2_state *s, uint32_t dict_size);
 
 // Decodes the LZMA2 data of one block, from in[*in_pos, in_limit) into
 // out[*out_pos, out_size), up to and including the end marker, and advances

@@ -450,8 +450,15 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
     two_streams.insert(two_streams.end(), good_xz.begin(), good_xz.end());
     Bytes second_cut_short = good_xz;
     second_cut_short.insert(second_cut_short.end(), good_xz.begin(), good_xz.begin() + 40);
-    Bytes trailing_bytes = good_xz;
-    trailing_bytes.insert(trailing_bytes.end(), {'j', 'u', 'n', 'k'});
+    const auto bytes_behind = [&](size_t n) {
+        Bytes xz = good_xz;
+        xz.insert(xz.end(), {'j', 'u', 'n', 'k', 's'});
+        xz.resize(good_xz.size() + n);
+        return xz;
+    };
+    const auto behind_message = [](int n) {
+        return "payload: " + std::to_string(n) + " bytes behind the stream footer that belong to no stream";
+    };
     Bytes damaged = good_xz;
     damaged[damaged.size() / 2] ^= 0x55;
     Bytes bad_footer_crc = good_xz;
@@ -490,6 +497,9 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
          "at most 33533952"},
         {"bytes and zero-initialised size past 4 GiB", with_input(tiny_system_image, {"--bss-size", "0xffffffff"}),
          {}, 1, "24 bytes and 4294967295 zero-initialised bytes pass 4 GiB"},
+        {"bytes and zero-initialised size one byte past 4 GiB",
+         with_input(tiny_system_image, {"--bss-size", std::to_string((1ull << 32) - tiny_system_image.size() + 1)}),
+         {}, 1, "24 bytes and 4294967273 zero-initialised bytes pass 4 GiB"},
         {"payload and zero-initialised size past 4 GiB", with_xz(good_xz, {"--bss-size", "4294967295"}), {}, 1,
          "pass 4 GiB"},
         // The payload stream.
@@ -504,8 +514,11 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
         {"stream padding", with_xz(padded), {}, 1, "payload: 4 bytes of stream padding behind the stream footer"},
         {"two streams", with_xz(two_streams), {}, 1, "payload: a second stream behind the first"},
         {"second stream cut short", with_xz(second_cut_short), {}, 1, "payload: a second stream behind the first"},
-        {"bytes behind the stream", with_xz(trailing_bytes), {}, 1,
-         "payload: 4 bytes behind the stream footer that belong to no stream"},
+        {"bytes behind the stream", with_xz(bytes_behind(4)), {}, 1, behind_message(4)},
+        {"1 byte behind the stream", with_xz(bytes_behind(1)), {}, 1, behind_message(1)},
+        {"2 bytes behind the stream", with_xz(bytes_behind(2)), {}, 1, behind_message(2)},
+        {"3 bytes behind the stream", with_xz(bytes_behind(3)), {}, 1, behind_message(3)},
+        {"5 bytes behind the stream", with_xz(bytes_behind(5)), {}, 1, behind_message(5)},
         {"half a stream", with_xz(half), {}, 1, "payload: truncated .xz stream"},
         {"stream without its last 8 bytes", with_xz(truncated), {}, 1, "payload: truncated .xz stream"},
         {"stream without its last 3 bytes", with_xz(odd_truncated), {}, 1, "payload: truncated .xz stream"},
@@ -520,6 +533,8 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
          {}, 2, "none or semihosting"},
         {"--bss-size with a unit", bss_size("12k"), {}, 2, bss_message},
         {"--bss-size with a leading zero", bss_size("010"), {}, 2, bss_message},
+        {"--bss-size one with a leading zero", bss_size("01"), {}, 2, bss_message},
+        {"--bss-size zero with a leading zero", bss_size("00"), {}, 2, bss_message},
         {"--bss-size with a leading blank", bss_size(" 5"), {}, 2, bss_message},
         {"--bss-size with a trailing blank", bss_size("5 "), {}, 2, bss_message},
         {"--bss-size with a sign", bss_size("+5"), {}, 2, bss_message},
@@ -530,6 +545,7 @@ TEST_F(PackTest, RefusesBadInputWithAMessage) {
         {"--bss-size octal prefix", bss_size("0o10"), {}, 2, bss_message},
         {"--bss-size past 32 bits", bss_size("4294967296"), {}, 2, bss_message},
         {"--bss-size hexadecimal past 32 bits", bss_size("0x100000000"), {}, 2, bss_message},
+        {"--bss-size hexadecimal past 64 bits", bss_size("0x10000000000000000"), {}, 2, bss_message},
         {"unknown option", [](PackTest &t) { return Args{"--fast", t.path("in"), "-o", "x"}; }, {}, 2,
          "unknown option --fast"},
         {"input and --payload-xz",
@@ -660,8 +676,8 @@ TEST_F(PackTest, BssSizeTakesDecimalAndHexadecimal) {
     }
 }
 
-// Bytes and zero-initialised size beyond the UEFI loader's reservation pack
-// with a warning; at the reservation's size they pack quietly.
+// Bytes and zero-initialised size beyond the UEFI loader's reservation, up
+// to 4 GiB, pack with a warning; at the reservation's size they pack quietly.
 TEST_F(PackTest, WarnsWhenZeroInitialisedMemoryPassesTheReservation) {
     const uint32_t room = SYSTEM_IMAGE_MAX_SIZE - uint32_t(tiny_system_image.size());
     const std::string elf_beyond =
@@ -674,6 +690,9 @@ TEST_F(PackTest, WarnsWhenZeroInitialisedMemoryPassesTheReservation) {
         {"raw image at the reservation", {"--bss-size", std::to_string(room), file("in.bin", tiny_system_image)},
          false},
         {"raw image beyond it", {"--bss-size", std::to_string(room + 1), file("in.bin", tiny_system_image)}, true},
+        {"raw image up to 4 GiB",
+         {"--bss-size", std::to_string((1ull << 32) - tiny_system_image.size()), file("in.bin", tiny_system_image)},
+         true},
         {"ELF image beyond it", {elf_beyond}, true},
         {"payload beyond it",
          {"--bss-size", std::to_string(SYSTEM_IMAGE_MAX_SIZE),
@@ -697,17 +716,25 @@ TEST_F(PackTest, WarnsWhenZeroInitialisedMemoryPassesTheReservation) {
 }
 
 // Outputs replace existing files whole, through a link to the file the link
-// names, and leave no temporary files beside them.
+// names, keep the files' modes, and leave no temporary files beside them.
 TEST_F(PackTest, ReplacesExistingOutputsWhole) {
     const std::string in = file("in.bin", tiny_system_image);
     ASSERT_EQ(pack({in, "-o", path("fresh.img")}).status, 0);
     file("target.img", {'o', 'l', 'd'});
     ASSERT_EQ(::symlink("target.img", path("link.img").c_str()), 0);
     file("boot.sym", {'o', 'l', 'd'});
+    // Modes unlike a new file's (0666 less the umask) and, for the symbols,
+    // unlike a fresh temporary file's (0600).
+    ASSERT_EQ(::chmod(path("target.img").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(path("boot.sym").c_str(), 0640), 0);
     const ToolResult r = pack({in, "-o", path("link.img"), "--symbols", path("boot.sym")});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(read_bytes(path("target.img")) == read_bytes(path("fresh.img")));
     struct stat st;
+    ASSERT_EQ(::stat(path("target.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(path("boot.sym").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     ASSERT_EQ(::lstat(path("link.img").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_NE(read_bytes(path("boot.sym")).size(), 3u);

@@ -143,30 +143,33 @@ TEST_F(RuntimeLayout, CopiesBoundedByTheBuffer)
     struct test_case {
         const char *what;
         uint32_t capacity;
-        uint32_t probed_size; // stride SetVirtualAddressMap reads the copies at
+        uint32_t probed_size; // descriptor size of the probe that sized the buffer
+        uint32_t map_size;    // descriptor size of the map, the stride of the copies
         int result;
         uint32_t count;
     };
     const test_case cases[] = {
-        {"exactly three", 3 * stride, stride, 0, 3},
-        {"one byte short of three", 3 * stride - 1, stride, -1, 2},
-        {"room for one", stride, stride, -1, 1},
-        {"none", 0, stride, -1, 0},
-        {"wider probed descriptors", 3 * stride, stride + 16, -1, 2},
+        {"exactly three", 3 * stride, stride, stride, 0, 3},
+        {"one byte short of three", 3 * stride - 1, stride, stride, -1, 2},
+        {"room for one", stride, stride, stride, -1, 1},
+        {"none", 0, stride, stride, -1, 0},
+        {"wider probed descriptors", 3 * stride, stride + 16, stride, -1, 2},
+        {"wider map descriptors", 3 * stride + 32, stride, stride + 16, -1, 2},
     };
     for (const test_case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> map = make_map({{EfiRuntimeServicesCode, 0x10000000, 1, true},
                                              {EfiRuntimeServicesData, 0x10100000, 1, true},
-                                             {EfiRuntimeServicesData, 0x10200000, 1, true}});
+                                             {EfiRuntimeServicesData, 0x10200000, 1, true}},
+                                            c.map_size);
         // Heap block of exactly the capacity: a write past it fails the test.
         std::unique_ptr<uint8_t[]> runtime(new uint8_t[c.capacity ? c.capacity : 1]);
         uint32_t count = 99;
-        EXPECT_EQ(assign_runtime_virtual_addresses(map.data(), (uint32_t)map.size(), stride, runtime.get(),
+        EXPECT_EQ(assign_runtime_virtual_addresses(map.data(), (uint32_t)map.size(), c.map_size, runtime.get(),
                                                    c.capacity, c.probed_size, &count),
                   c.result);
         EXPECT_EQ(count, c.count);
-        EXPECT_LE(count * c.probed_size, c.capacity);
+        EXPECT_LE(count * std::max(c.probed_size, c.map_size), c.capacity);
     }
 }
 
@@ -424,6 +427,17 @@ protected:
         fw.set_memory_map(map);
     }
 
+    // The probe that sizes the runtime map buffer sees descriptors `probed`
+    // bytes apart; every later read of the map sees them `final_size` apart.
+    static void change_stride_after_probe(fake::FakeFirmware &fw, uint32_t probed, uint32_t final_size)
+    {
+        fw.set_descriptor_size(probed);
+        fw.after_call(fake::service::GetMemoryMap, [&fw, final_size](unsigned n, EFI_STATUS) {
+            if (n == 1)
+                fw.set_descriptor_size(final_size);
+        });
+    }
+
     struct outcome {
         bool handed_over = false;
         EFI_STATUS status = EFI_SUCCESS;
@@ -463,38 +477,58 @@ protected:
     int32_t saved_threshold = log_threshold;
 };
 
+// The copies lie at the final map's stride, which SetVirtualAddressMap must
+// be given, whatever stride the probe that sized their buffer saw.
 TEST_F(HandOver, RuntimeServicesGetTheirVirtualMap)
 {
-    fake::FakeFirmware fw;
-    add_runtime_regions(fw);
-    outcome result = boot(fw);
-    ASSERT_TRUE(result.handed_over);
-
+    struct test_case {
+        const char *what;
+        uint32_t probed, final_size; // descriptor sizes of the probe and of the final map
+    };
+    const test_case cases[] = {
+        {"one stride", 48, 48},
+        {"final map wider than the probe", 48, 64},
+        {"final map narrower than the probe", 64, 48},
+    };
     const std::vector<uint64_t> expected = {O + 0x1000, O + 2 * MiB, O + 6 * MiB, O + 6 * MiB + 64 * KiB,
                                             O + 9 * MiB + 64 * KiB};
-    std::vector<EFI_MEMORY_DESCRIPTOR> runtime = record_descriptors(fw, true);
-    ASSERT_EQ(runtime.size(), expected.size());
-    ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
-    const fake::virtual_map_call &call = fw.virtual_map_calls()[0];
-    EXPECT_EQ(call.descriptor_size, 48u);
-    EXPECT_EQ(call.version, 1u);
-    ASSERT_EQ(call.map_size, expected.size() * 48);
-    for (size_t i = 0; i < expected.size(); i++) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(runtime[i].VirtualStart, expected[i]);
-        EFI_MEMORY_DESCRIPTOR passed = descriptor_at(call.descriptors.data(), i);
-        EXPECT_EQ(passed.PhysicalStart, runtime[i].PhysicalStart);
-        EXPECT_EQ(passed.VirtualStart, expected[i]);
-    }
-    for (const EFI_MEMORY_DESCRIPTOR &d : record_descriptors(fw, false))
-        if (!(d.Attribute & EFI_MEMORY_RUNTIME))
-            EXPECT_EQ(d.VirtualStart, 0u);
+    for (const test_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::FakeFirmware fw;
+        add_runtime_regions(fw);
+        change_stride_after_probe(fw, c.probed, c.final_size);
+        state = {};
+        outcome result = boot(fw);
+        ASSERT_TRUE(result.handed_over);
 
-    // The processor state at exit is recorded before the hand-over.
-    EXPECT_EQ(state.handover_cpsr, host_cpu_registers.cpsr);
-    EXPECT_EQ(result.to.destination, destination);
-    EXPECT_EQ(result.to.size, (uint32_t)fdt_totalsize(result.to.tree));
-    EXPECT_TRUE(fw.violations().empty()) << fw.violations().front();
+        auto *record = static_cast<memory_map_record *>(fw.config_table(saved_memory_map_table_guid));
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->entry_size, c.final_size);
+        std::vector<EFI_MEMORY_DESCRIPTOR> runtime = record_descriptors(fw, true);
+        ASSERT_EQ(runtime.size(), expected.size());
+        ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
+        const fake::virtual_map_call &call = fw.virtual_map_calls()[0];
+        EXPECT_EQ(call.descriptor_size, c.final_size);
+        EXPECT_EQ(call.version, record->entry_version);
+        ASSERT_EQ(call.map_size, expected.size() * c.final_size);
+        for (size_t i = 0; i < expected.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(runtime[i].VirtualStart, expected[i]);
+            EFI_MEMORY_DESCRIPTOR passed = descriptor_at(call.descriptors.data(), i, c.final_size);
+            EXPECT_EQ(passed.Type, runtime[i].Type);
+            EXPECT_EQ(passed.PhysicalStart, runtime[i].PhysicalStart);
+            EXPECT_EQ(passed.VirtualStart, expected[i]);
+        }
+        for (const EFI_MEMORY_DESCRIPTOR &d : record_descriptors(fw, false))
+            if (!(d.Attribute & EFI_MEMORY_RUNTIME))
+                EXPECT_EQ(d.VirtualStart, 0u);
+
+        // The processor state at exit is recorded before the hand-over.
+        EXPECT_EQ(state.handover_cpsr, host_cpu_registers.cpsr);
+        EXPECT_EQ(result.to.destination, destination);
+        EXPECT_EQ(result.to.size, (uint32_t)fdt_totalsize(result.to.tree));
+        EXPECT_TRUE(fw.violations().empty()) << fw.violations().front();
+    }
 }
 
 TEST_F(HandOver, VirtualMapOutcomes)
@@ -504,14 +538,16 @@ TEST_F(HandOver, VirtualMapOutcomes)
         bool no_virtual_map;
         bool fail_set_virtual_address_map;
         bool runtime_regions;
+        uint32_t final_size; // descriptor size of the final map (the probe's is 48)
         unsigned virtual_map_calls;
         size_t pool_blocks; // left behind: the record, and the runtime map buffer
     };
     const test_case cases[] = {
-        {"accepted", false, false, true, 1, 2},
-        {"refused: runtime regions marked unmapped", false, true, true, 1, 2},
-        {"no runtime regions: an empty map", false, false, false, 1, 2},
-        {"novamap", true, false, true, 0, 1},
+        {"accepted", false, false, true, 48, 1, 2},
+        {"refused: runtime regions marked unmapped", false, true, true, 48, 1, 2},
+        {"refused, final map wider than the probe", false, true, true, 64, 1, 2},
+        {"no runtime regions: an empty map", false, false, false, 48, 1, 2},
+        {"novamap", true, false, true, 48, 0, 1},
     };
     for (const test_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -525,6 +561,7 @@ TEST_F(HandOver, VirtualMapOutcomes)
                     map.push_back(r);
             fw.set_memory_map(map);
         }
+        change_stride_after_probe(fw, 48, c.final_size);
         no_virtual_map = c.no_virtual_map;
         if (c.fail_set_virtual_address_map)
             fw.fail_call(fake::service::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
@@ -533,7 +570,7 @@ TEST_F(HandOver, VirtualMapOutcomes)
         ASSERT_TRUE(result.handed_over);
         ASSERT_EQ(fw.calls(fake::service::SetVirtualAddressMap), c.virtual_map_calls);
         if (!fw.virtual_map_calls().empty())
-            EXPECT_EQ(fw.virtual_map_calls()[0].map_size, c.runtime_regions ? 5u * 48 : 0u);
+            EXPECT_EQ(fw.virtual_map_calls()[0].map_size, c.runtime_regions ? 5u * c.final_size : 0u);
         for (const EFI_MEMORY_DESCRIPTOR &d : record_descriptors(fw, true)) {
             if (c.no_virtual_map)
                 EXPECT_EQ(d.VirtualStart, d.PhysicalStart);

@@ -605,7 +605,7 @@ public:
         const uint32_t direct = (slot >> 1) - 1;
         for (uint32_t i = direct - 4; i-- > 0;) {
             direct_at_2_24 = direct_at_2_24 || rc_.range() == (1u << 24);
-            rc_.direct_bit((d >> (4 + i)) & 1);
+            rc_.direct((d >> (4 + i)) & 1);
         }
         for (uint32_t symbol = 1, i = 0; i < 4; ++i) {
             const bool bit = (d >> i) & 1;
@@ -1004,7 +1004,7 @@ TEST(ArmUser, FixedCases)
         crafted_case("", lzma2, original, 1, XZ_STREAM_END, placement_all, 0));
 
     // Matches that reach past the dictionary the block header declares.
-    const Bytes overreach = declared_dictionary_overreach_stream(&original);
+    const Bytes overreach = declared_dictionary_overreach_stream(0, &original);
     Case refused = damaged_case(", placement 0", overreach, original.size(), 0);
     refused.expected = XZ_DATA_ERROR;
     Case refused_front = refused;
@@ -1025,20 +1025,19 @@ TEST(ArmUser, DamagedStreams)
 {
     std::mt19937 rng(options.seed ^ 0x3003);
     Runner runner;
-    // Dictionaries that hold all output: a damaged match then reaches only
-    // before the output's start, which both decoders refuse alike.
+    // Small dictionaries: liblzma allocates its own for each case.
     Encoding arm2;
     arm2.arm = true;
-    arm2.dict_size = MiB;
+    arm2.dict_size = 64 * KiB;
     arm2.block_ends = {160};
     Encoding none;
     none.check = LZMA_CHECK_NONE;
     none.lc = 0;
     none.lp = 2;
     none.pb = 1;
-    none.dict_size = MiB;
+    none.dict_size = 64 * KiB;
     Encoding copied;
-    copied.dict_size = MiB;
+    copied.dict_size = 64 * KiB;
     struct Small {
         const char *name;
         Bytes data;
@@ -1098,7 +1097,6 @@ TEST(ArmUser, DamagedStreams)
         const size_t size = 1 + rng() % (64 * KiB);
         Encoding e = random_encoding(rng, size);
         e.check = rng() % 4 ? LZMA_CHECK_CRC32 : LZMA_CHECK_NONE;
-        e.dict_size = 128 * KiB;
         Bytes b = lzma_encode(mixed_data(rng, size), e);
         std::string what;
         for (uint32_t k = 1 + rng() % 3; k != 0; --k) {

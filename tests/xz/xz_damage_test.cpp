@@ -369,6 +369,101 @@ TEST(Damage, ShortRepBeforeTheOutputStart)
     EXPECT_EQ(d.out_pos, 0u);
 }
 
+// A match may reach back no further than the dictionary that the block's
+// properties declare, even where the output holds the bytes it names.
+TEST(Damage, MatchesPastTheDeclaredDictionary)
+{
+    struct Case {
+        const char *name;
+        uint8_t dict_byte;
+        bool accepted;
+    };
+    // The match is 100,000 bytes back.
+    const Case cases[] = {
+        {"4 KiB declared", 0, false},
+        {"64 KiB declared", 8, false},
+        {"96 KiB declared", 9, false},
+        {"128 KiB declared", 10, true},
+        {"1 MiB declared, as packed", 16, true},
+    };
+    for (const Case &c : cases) {
+        Bytes original;
+        const Bytes stream = declared_dictionary_overreach_stream(c.dict_byte, &original);
+        EXPECT_EQ(liblzma_accepts(stream, original.size()), c.accepted) << c.name << ": liblzma";
+        const Decoded d = decode(stream, original.size() + 64);
+        EXPECT_EQ(d.ret, c.accepted ? XZ_STREAM_END : XZ_DATA_ERROR) << c.name << ": " << name_of(d.ret);
+        if (c.accepted) {
+            EXPECT_EQ(Bytes(d.out.begin(), d.out.begin() + d.out_pos), original) << c.name;
+        }
+    }
+}
+
+// Distances at the declared dictionary's size, one symbol written by hand
+// behind an uncompressed chunk of 5,000 bytes: 4,096 back is the farthest a
+// 4 KiB dictionary reaches.
+TEST(Damage, DistanceAtTheDeclaredDictionarySize)
+{
+    struct Case {
+        const char *name;
+        uint32_t rep0;  // distance minus one
+        uint8_t dict_byte;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"4 KiB back, 4 KiB declared", 4095, 0, true},
+        {"4 KiB + 1 back, 4 KiB declared", 4096, 0, false},
+        {"4 KiB + 1 back, 8 KiB declared", 4096, 2, true},
+    };
+    const Bytes copied = random_bytes(5000, 92);
+    for (const Case &c : cases) {
+        // A match of length 2 with every probability used once: slot, then
+        // the direct bits, then the four align bits from the lowest.
+        RangeEncoder rc;
+        rc.bit(true);   // is_match
+        rc.bit(false);  // is_rep: a new distance
+        for (int i = 0; i < 4; ++i) {
+            rc.bit(false);  // length: choice, then low symbol 0
+        }
+        const uint32_t top = 31 - static_cast<uint32_t>(__builtin_clz(c.rep0));
+        const uint32_t slot = 2 * top + ((c.rep0 >> (top - 1)) & 1);
+        const uint32_t low_bits = top - 1;
+        for (int i = 5; i >= 0; --i) {
+            rc.bit((slot >> i) & 1);
+        }
+        for (uint32_t i = low_bits; i-- > 4;) {
+            rc.direct((c.rep0 >> i) & 1);
+        }
+        for (uint32_t i = 0; i < 4; ++i) {
+            rc.bit((c.rep0 >> i) & 1);
+        }
+        const Bytes packed = rc.finish();
+
+        Bytes data = {0x01, static_cast<uint8_t>((copied.size() - 1) >> 8),
+                      static_cast<uint8_t>(copied.size() - 1)};
+        data.insert(data.end(), copied.begin(), copied.end());
+        // LZMA chunk with new properties (lc=3 lp=0 pb=2), two bytes unpacked.
+        const Bytes lzma = {0xc0, 0x00, 0x01, static_cast<uint8_t>((packed.size() - 1) >> 8),
+                            static_cast<uint8_t>(packed.size() - 1), 0x5d};
+        data.insert(data.end(), lzma.begin(), lzma.end());
+        data.insert(data.end(), packed.begin(), packed.end());
+        data.push_back(0x00);
+        Bytes original = copied;
+        for (int i = 0; i < 2; ++i) {
+            original.push_back(original[original.size() - c.rep0 - 1]);
+        }
+
+        Stream s;
+        s.blocks.push_back({lzma2_header_body(c.dict_byte), data, original});
+        const Bytes stream = build_stream(s);
+        EXPECT_EQ(liblzma_accepts(stream, original.size()), c.accepted) << c.name << ": liblzma";
+        const Decoded d = decode(stream, original.size());
+        EXPECT_EQ(d.ret, c.accepted ? XZ_STREAM_END : XZ_DATA_ERROR) << c.name << ": " << name_of(d.ret);
+        if (c.accepted) {
+            EXPECT_EQ(d.out, original) << c.name;
+        }
+    }
+}
+
 // Every cut of a stream is a buffer error: the input ended too soon.
 TEST(CutShort, EveryTruncationIsABufferError)
 {

@@ -145,6 +145,9 @@ TEST(CraftedStreams, HeaderVariantsThatDecode)
     const Stream plain = parse_stream(xz_compress(original, "--check=crc32 -6"), original);
     const Stream arm = parse_stream(xz_compress(original, "--check=crc32 --arm --lzma2=preset=6"),
                                     original);
+    // A 4 KiB dictionary must be declared by data that keeps to it.
+    const Stream small = parse_stream(xz_compress(original, "--check=crc32 --lzma2=dict=4KiB"),
+                                      original);
     ASSERT_EQ(plain.blocks.size(), 1u);
     const Block &p = plain.blocks[0];
     const Block &a = arm.blocks[0];
@@ -178,7 +181,7 @@ TEST(CraftedStreams, HeaderVariantsThatDecode)
         {"uncompressed size recorded", with_sizes(p, false, true)},
         {"both sizes recorded", with_sizes(a, true, true)},
         {"dictionary byte 39 (3 GiB)", with_body(p, lzma2_header_body(39))},
-        {"dictionary byte 0 (4 KiB)", with_body(p, lzma2_header_body(0))},
+        {"dictionary byte 0 (4 KiB)", with_body(small.blocks[0], lzma2_header_body(0))},
         {"header padded to 1024 bytes", with_body(p, [] {
              Bytes b = lzma2_header_body(0x16);
              b.resize(1019, 0);

@@ -168,6 +168,39 @@ const char *name_of(xz_ret r)
     return "?";
 }
 
+bool liblzma_accepts(const Bytes &stream, size_t out_size, Bytes *out)
+{
+    uint64_t memlimit = UINT64_MAX;
+    size_t in_pos = 0;
+    size_t out_pos = 0;
+    Bytes room(out_size);
+    const lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, stream.data(), &in_pos,
+                                                 stream.size(), room.data(), &out_pos, room.size());
+    if (out != nullptr) {
+        room.resize(out_pos);
+        *out = std::move(room);
+    }
+    return r == LZMA_OK && in_pos == stream.size();
+}
+
+Bytes declared_dictionary_overreach_stream(uint8_t dict_byte, Bytes *original)
+{
+    constexpr size_t distance = 100000;
+    Bytes data = random_bytes(distance, 91);
+    data.insert(data.end(), data.begin(), data.begin() + 2000);
+    // Text behind it, in the same chunk: input enough to decode the match
+    // in the symbol loop that does not check for the input's end.
+    const Bytes text = text_data(30000, 93);
+    data.insert(data.end(), text.begin(), text.end());
+    Stream s = parse_stream(xz_compress(data, "--check=crc32 --lzma2=dict=1MiB"), data);
+    EXPECT_EQ(s.blocks.size(), 1u);
+    s.blocks.at(0).header_body = lzma2_header_body(dict_byte);
+    if (original != nullptr) {
+        *original = data;
+    }
+    return build_stream(s);
+}
+
 uint32_t crc32(const uint8_t *data, size_t size)
 {
     return lzma_crc32(data, size, 0);
@@ -339,7 +372,7 @@ void RangeEncoder::bit(uint16_t &prob, bool one)
     normalize();
 }
 
-void RangeEncoder::direct_bit(bool one)
+void RangeEncoder::direct(bool one)
 {
     range_ >>= 1;
     if (one) {
@@ -377,22 +410,6 @@ void RangeEncoder::shift_low()
     }
     ++pending_;
     low_ = (low_ & 0x00ffffffu) << 8;
-}
-
-Bytes declared_dictionary_overreach_stream(Bytes *original)
-{
-    // Incompressible data, then its first 30,000 bytes again: the repeat is
-    // one long match 100,000 bytes back.
-    Bytes data = random_bytes(100000, 70);
-    data.insert(data.end(), data.begin(), data.begin() + 30000);
-    Stream s = parse_stream(xz_compress(data, "--check=crc32 --lzma2=preset=6,dict=1MiB"), data);
-    for (Block &b : s.blocks) {
-        b.header_body = lzma2_header_body(0);
-    }
-    if (original != nullptr) {
-        *original = data;
-    }
-    return build_stream(s);
 }
 
 }  // namespace xz_test

@@ -40,6 +40,17 @@ Decoded decode(const Bytes &in, size_t out_size, std::optional<size_t> in_size =
 // The enumerator's name, for messages.
 const char *name_of(xz_ret r);
 
+// Whether liblzma decodes `stream` completely into out_size bytes of room;
+// the output goes to *out when out is not null.
+bool liblzma_accepts(const Bytes &stream, size_t out_size, Bytes *out = nullptr);
+
+// A one-block LZMA2 stream whose data repeats 2,000 bytes from 100,000 bytes
+// back, then 30,000 bytes of text, packed with a 1 MiB dictionary; its
+// block header then declares the
+// dictionary of dict_byte (4 KiB for 0) with the header CRC-32 made right.
+// *original, when not null, receives what it packs.
+Bytes declared_dictionary_overreach_stream(uint8_t dict_byte = 0, Bytes *original = nullptr);
+
 // CRC-32 as liblzma computes it.
 uint32_t crc32(const uint8_t *data, size_t size);
 inline uint32_t crc32(const Bytes &b) { return crc32(b.data(), b.size()); }
@@ -104,7 +115,7 @@ public:
         uint16_t initial = 1024;
         bit(initial, one);
     }
-    void direct_bit(bool one);
+    void direct(bool one);
     uint32_t range() const { return range_; }
     Bytes finish();
 
@@ -117,12 +128,5 @@ private:
     uint32_t pending_ = 1;
     Bytes out_;
 };
-
-// Data with matches about 100,000 bytes back, packed with a 1 MiB
-// dictionary, in a stream (check CRC-32) whose block header then declares
-// a 4 KiB dictionary (dictionary byte 0, header CRC made anew). liblzma
-// refuses it: the matches reach past the declared dictionary. original,
-// when given, receives the data.
-Bytes declared_dictionary_overreach_stream(Bytes *original = nullptr);
 
 }  // namespace xz_test
