@@ -1003,14 +1003,35 @@ TEST(ArmUser, FixedCases)
     add("direct bit at range 2^24", crafted_case("", lzma2, original, 1, XZ_STREAM_END, 0, 0),
         crafted_case("", lzma2, original, 1, XZ_STREAM_END, placement_all, 0));
 
-    // Matches that reach past the dictionary the block header declares.
+    // Matches that reach past the dictionary the block header declares (4
+    // KiB): the support library's stream, and one whose only far match
+    // lies where the unchecked loop decodes, incompressible bytes behind
+    // it (no match for the checked loop at the chunk's end).
+    Bytes far = random_bytes(100000, rng());
+    far.insert(far.end(), far.begin(), far.begin() + 2000);
+    const Bytes tail = random_bytes(3000, rng());
+    far.insert(far.end(), tail.begin(), tail.end());
+    Encoding far_encoding;
+    far_encoding.dict_size = MiB;
+    Stream far_stream = parse_stream(lzma_encode(far, far_encoding), far);
+    far_stream.blocks.at(0).header_body = lzma2_header_body(0);
     const Bytes overreach = declared_dictionary_overreach_stream(0, &original);
-    Case refused = damaged_case(", placement 0", overreach, original.size(), 0);
-    refused.expected = XZ_DATA_ERROR;
-    Case refused_front = refused;
-    refused_front.name = ", placement 7";
-    refused_front.placement = placement_all;
-    add("matches past the declared dictionary", refused, refused_front);
+    const struct {
+        const char *name;
+        Bytes stream;
+        size_t out_size;
+    } refusals[] = {
+        {"matches past the declared dictionary", overreach, original.size()},
+        {"a match past the declared dictionary, in the unchecked loop", build_stream(far_stream), far.size()},
+    };
+    for (const auto &r : refusals) {
+        Case back = damaged_case(", placement 0", r.stream, r.out_size, 0);
+        back.expected = XZ_DATA_ERROR;
+        Case front = back;
+        front.name = ", placement 7";
+        front.placement = placement_all;
+        add(r.name, back, front);
+    }
 
     for (const Case &c : cases) {
         if (!runner.run(c)) {
