@@ -116,12 +116,16 @@ public:
         const uint32_t words[request_words] = {op, static_cast<uint32_t>(input.size()),
                                                static_cast<uint32_t>(out_size), placement, out_lead, fill};
         uint32_t head[answer_words];
-        Answer a;
         if (!death_.empty() || !send(words, sizeof words) || !send(input.data(), input.size()) ||
             !receive(head, sizeof head)) {
             return fail();
         }
-        a = {head[0], head[1], head[2], head[3], head[4], {}};
+        Answer a{head[0], head[1], head[2], head[3], head[4], {}};
+        if (a.status == XZ_STREAM_END && a.out_pos > out_size) {
+            reap(0);
+            death_ = "answered out_pos " + std::to_string(a.out_pos) + " past the room, " + death_;
+            return std::nullopt;
+        }
         if (a.status == XZ_STREAM_END) {
             a.out.resize(a.out_pos);
             if (!receive(a.out.data(), a.out.size())) {
@@ -237,6 +241,7 @@ std::string status_name(uint32_t status)
 
 std::string fault_names(uint32_t faults)
 {
+    static_assert(fault_no_memory == 1u << 6, "a name for each fault bit");
     static const char *const names[] = {"input changed", "written beside the output",
                                         "written past out_pos", "written beside a scratch block",
                                         "scratch block kept or released twice", "bad scratch size or count",
@@ -416,7 +421,7 @@ Bytes lzma_encode(const Bytes &data, const Encoding &e)
                 strm.avail_out = out.size() - used;
             }
             const lzma_ret r = lzma_code(&strm, action);
-            if (r == LZMA_STREAM_END || r != LZMA_OK) {
+            if (r != LZMA_OK) {
                 EXPECT_EQ(r, LZMA_STREAM_END);
                 return;
             }
@@ -435,7 +440,7 @@ Bytes lzma_encode(const Bytes &data, const Encoding &e)
 Bytes arm_slice(size_t offset, size_t size)
 {
     static const Bytes library = arm_code(3 * MiB);
-    offset %= library.size() - size;
+    offset %= library.size() - size + 1;
     return Bytes(library.begin() + static_cast<std::ptrdiff_t>(offset),
                  library.begin() + static_cast<std::ptrdiff_t>(offset + size));
 }
@@ -451,7 +456,7 @@ Bytes mixed_data(std::mt19937 &rng, size_t size)
         size_t n = std::min<size_t>(left, 1 + rng() % std::max<size_t>(64, size / 3));
         const uint32_t kind = rng() % 6;
         if (kind <= 1) {
-            // ARM words at block offsets that are multiples of 4.
+            // ARM words at data offsets that are multiples of 4.
             while (out.size() % 4 != 0 && out.size() < size) {
                 out.push_back(0);
             }
@@ -548,10 +553,18 @@ Encoding random_encoding(std::mt19937 &rng, size_t size)
     e.lc = rng() % 5;
     e.lp = rng() % (5 - e.lc);
     e.pb = rng() % 5;
-    // Below the data's size and above it, not far above (the encoder's
-    // tables grow with it).
-    const uint32_t grown = static_cast<uint32_t>(std::max<size_t>(size, 64 * KiB) / (2 * KiB));
-    e.dict_size = (rng() % 2 ? 2 : 3) * (2 * KiB << (rng() % (33 - __builtin_clz(grown))));
+    // Mostly a dictionary that holds the data, since the symbol loop that
+    // skips the input checks runs only within the declared dictionary;
+    // sometimes a smaller one. Not much larger: the encoder's tables grow
+    // with it.
+    uint32_t k = 0;
+    while ((4 * KiB << k) < size) {
+        ++k;
+    }
+    if (rng() % 4 == 0) {
+        k = rng() % (k + 1);
+    }
+    e.dict_size = static_cast<uint32_t>((rng() % 2 ? 4 : 6) * KiB) << k;
     if (size > 16 && rng() % 2 == 0) {
         for (uint32_t k = 1 + rng() % 3; k != 0; --k) {
             e.block_ends.push_back(1 + rng() % (size - 1));
