@@ -20,5 +20,10 @@ pack sized_blocks --check=crc32 -T2 --block-size=40000 --arm --lzma2=preset=3
 pack noise --check=crc32
 head -c 100000 "$arm" > "$dir/literal_positions.raw"
 pack literal_positions --check=crc32 --lzma2=lc=0,lp=4,pb=4
+# Blocks of 4,099 bytes: their data starts at every address mod 4.
+head -c 30000 "$arm" > "$dir/odd_blocks.raw"
+pack odd_blocks --check=crc32 --block-size=4099 --arm --lzma2=preset=6
+tail -c 30000 "$arm" > "$dir/odd_plain_blocks.raw"
+pack odd_plain_blocks --check=crc32 --block-size=4099 -6
 head -c 1000 "$arm" > "$dir/crc64.raw"
 pack crc64 --check=crc64

@@ -2,7 +2,8 @@
 // run on an emulated processor: streams made by xz at build time decode to
 // their originals, and damaged ones fail with their class of result. Reports
 // through semihosting: one line per case, then "result=pass" or
-// "result=fail", and the number of failures as exit status.
+// "result=fail", and the number of failures as exit status. Alignment
+// checking is on throughout, so an unaligned word access fails the run.
 
 #include "xz.h"
 
@@ -20,8 +21,19 @@ FIXTURE(blocks)
 FIXTURE(sized_blocks)
 FIXTURE(noise)
 FIXTURE(literal_positions)
+FIXTURE(odd_blocks)
+FIXTURE(odd_plain_blocks)
 FIXTURE(crc64)
 #undef FIXTURE
+
+extern "C" void trap_unaligned_and_aborts();
+
+// Entered from an exception vector: nothing may abort or be undefined here.
+extern "C" [[noreturn]] void unexpected_exception()
+{
+    write_text("FAIL unaligned word access, abort or undefined instruction\nresult=fail\n");
+    exit_with(100);
+}
 
 namespace {
 
@@ -103,6 +115,7 @@ void round_trip(const char *name, Span xz, Span raw)
 
 extern "C" void program_main()
 {
+    trap_unaligned_and_aborts();
     fill_crc32_lookup();
 #define SPAN(name, kind) Span{name##_##kind, static_cast<size_t>(name##_##kind##_end - name##_##kind)}
     const Span arm = SPAN(arm_code, xz);
@@ -113,6 +126,8 @@ extern "C" void program_main()
     round_trip("blocks with size fields", SPAN(sized_blocks, xz), SPAN(sized_blocks, raw));
     round_trip("uncompressed chunks", SPAN(noise, xz), SPAN(noise, raw));
     round_trip("lc=0 lp=4 pb=4", SPAN(literal_positions, xz), SPAN(literal_positions, raw));
+    round_trip("blocks at every address mod 4, ARM filter", SPAN(odd_blocks, xz), SPAN(odd_blocks, raw));
+    round_trip("blocks at every address mod 4", SPAN(odd_plain_blocks, xz), SPAN(odd_plain_blocks, raw));
 
     size_t out_pos;
     expect("CRC-64 check", decode(SPAN(crc64, xz).data, SPAN(crc64, xz).size, output_room, &out_pos),
