@@ -216,24 +216,6 @@ private:
     std::string death_;
 };
 
-// liblzma's decoding of the same bytes into the same room.
-struct Reference {
-    lzma_ret ret;
-    size_t in_pos = 0;
-    size_t out_pos = 0;
-    Bytes out;
-};
-
-Reference reference_decode(const Bytes &in, size_t out_size)
-{
-    Reference r;
-    r.out.resize(std::max<size_t>(out_size, 1));
-    uint64_t memlimit = 256 * MiB;
-    r.ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &r.in_pos, in.size(), r.out.data(),
-                                      &r.out_pos, out_size);
-    return r;
-}
-
 std::string status_name(uint32_t status)
 {
     return status == status_no_decoder ? "no decoder" : name_of(static_cast<xz_ret>(status));
@@ -317,7 +299,7 @@ private:
     {
         std::string p;
         const Decoded host = decode(c.input, c.out_size);
-        const Reference ref = reference_decode(c.input, c.out_size);
+        const LiblzmaDecoded ref = liblzma_decode(c.input, c.out_size);
         if (a.faults != 0) {
             p += " " + fault_names(a.faults) + ";";
         }
@@ -574,126 +556,6 @@ Encoding random_encoding(std::mt19937 &rng, size_t size)
     }
     return e;
 }
-
-// LZMA symbols written by hand with the decoder's model of probabilities
-// (lc=3 lp=0 pb=2: properties byte 0x5d): plain literals, rep0 matches, and
-// matches of distance slot 14 and up. out is what they unpack to.
-class SymbolWriter {
-public:
-    static constexpr uint8_t props = 0x5d;
-
-    SymbolWriter() { std::fill_n(&probs_.is_match[0][0], sizeof probs_ / 2, uint16_t{1024}); }
-
-    void literal(uint8_t byte)
-    {
-        EXPECT_LT(state_, 7u) << "a literal after a match is not written here";
-        rc_.bit(probs_.is_match[state_][pos_state()], false);
-        tree(probs_.literal[prev() >> 5], 8, byte);
-        state_ = state_ < 4 ? 0 : state_ - 3;
-        out.push_back(byte);
-    }
-
-    void rep0(uint32_t len)
-    {
-        rc_.bit(probs_.is_match[state_][pos_state()], true);
-        rc_.bit(probs_.is_rep[state_], true);
-        rc_.bit(probs_.is_rep0[state_], false);
-        rc_.bit(probs_.is_rep0_long[state_][pos_state()], true);
-        length(probs_.rep_len, len);
-        state_ = state_ < 7 ? 8 : 11;
-        copy(len);
-    }
-
-    // A match of distance dist; dist - 1 must be in slot 14 or later.
-    void match(uint32_t len, uint32_t dist)
-    {
-        rc_.bit(probs_.is_match[state_][pos_state()], true);
-        rc_.bit(probs_.is_rep[state_], false);
-        length(probs_.match_len, len);
-        const uint32_t d = dist - 1;
-        const uint32_t top = 31 - static_cast<uint32_t>(__builtin_clz(d));
-        const uint32_t slot = 2 * top + ((d >> (top - 1)) & 1);
-        EXPECT_GE(slot, 14u);
-        tree(probs_.dist_slot[std::min(len - 2, 3u)], 6, slot);
-        const uint32_t direct = (slot >> 1) - 1;
-        for (uint32_t i = direct - 4; i-- > 0;) {
-            direct_at_2_24 = direct_at_2_24 || rc_.range() == (1u << 24);
-            rc_.direct((d >> (4 + i)) & 1);
-        }
-        for (uint32_t symbol = 1, i = 0; i < 4; ++i) {
-            const bool bit = (d >> i) & 1;
-            rc_.bit(probs_.dist_align[symbol], bit);
-            symbol = symbol * 2 + bit;
-        }
-        rep0_ = d;
-        state_ = state_ < 7 ? 7 : 10;
-        copy(len);
-    }
-
-    // The packed size if the symbols ended here.
-    size_t packed_size() const
-    {
-        RangeEncoder copy = rc_;
-        return copy.finish().size();
-    }
-
-    Bytes finish() { return rc_.finish(); }
-
-    Bytes out;
-    bool direct_at_2_24 = false;  // a direct bit was decoded with the range exactly 2^24
-
-private:
-    struct Length {
-        uint16_t choice, choice2, low[4][8], mid[4][8], high[256];
-    };
-    // Every member a uint16_t probability.
-    struct Probs {
-        uint16_t is_match[12][4], is_rep[12], is_rep0[12], is_rep0_long[12][4];
-        uint16_t literal[8][0x300], dist_slot[4][64], dist_align[16];
-        Length match_len, rep_len;
-    };
-
-    uint32_t pos_state() const { return out.size() & 3; }
-    uint32_t prev() const { return out.empty() ? 0 : out.back(); }
-
-    void tree(uint16_t *probs, uint32_t bits, uint32_t value)
-    {
-        for (uint32_t symbol = 1, i = bits; i-- > 0;) {
-            const bool bit = (value >> i) & 1;
-            rc_.bit(probs[symbol], bit);
-            symbol = symbol * 2 + bit;
-        }
-    }
-
-    void length(Length &l, uint32_t len)
-    {
-        const uint32_t s = len - 2;
-        rc_.bit(l.choice, s >= 8);
-        if (s < 8) {
-            tree(l.low[pos_state()], 3, s);
-            return;
-        }
-        rc_.bit(l.choice2, s >= 16);
-        if (s < 16) {
-            tree(l.mid[pos_state()], 3, s - 8);
-        } else {
-            tree(l.high, 8, s - 16);
-        }
-    }
-
-    void copy(uint32_t len)
-    {
-        EXPECT_LT(rep0_, out.size());
-        for (uint32_t i = 0; i < len; ++i) {
-            out.push_back(out[out.size() - rep0_ - 1]);
-        }
-    }
-
-    RangeEncoder rc_;
-    Probs probs_;
-    uint32_t state_ = 0;
-    uint32_t rep0_ = 0;
-};
 
 TEST(ArmUser, ProcessorModelRunsOnlyItsArchitecture)
 {

@@ -416,41 +416,20 @@ TEST(Damage, DistanceAtTheDeclaredDictionarySize)
     };
     const Bytes copied = random_bytes(5000, 92);
     for (const Case &c : cases) {
-        // A match of length 2 with every probability used once: slot, then
-        // the direct bits, then the four align bits from the lowest.
-        RangeEncoder rc;
-        rc.bit(true);   // is_match
-        rc.bit(false);  // is_rep: a new distance
-        for (int i = 0; i < 4; ++i) {
-            rc.bit(false);  // length: choice, then low symbol 0
-        }
-        const uint32_t top = 31 - static_cast<uint32_t>(__builtin_clz(c.rep0));
-        const uint32_t slot = 2 * top + ((c.rep0 >> (top - 1)) & 1);
-        const uint32_t low_bits = top - 1;
-        for (int i = 5; i >= 0; --i) {
-            rc.bit((slot >> i) & 1);
-        }
-        for (uint32_t i = low_bits; i-- > 4;) {
-            rc.direct((c.rep0 >> i) & 1);
-        }
-        for (uint32_t i = 0; i < 4; ++i) {
-            rc.bit((c.rep0 >> i) & 1);
-        }
-        const Bytes packed = rc.finish();
+        SymbolWriter w(copied);
+        w.match(2, c.rep0 + 1);
+        const Bytes packed = w.finish();
 
         Bytes data = {0x01, static_cast<uint8_t>((copied.size() - 1) >> 8),
                       static_cast<uint8_t>(copied.size() - 1)};
         data.insert(data.end(), copied.begin(), copied.end());
-        // LZMA chunk with new properties (lc=3 lp=0 pb=2), two bytes unpacked.
+        // LZMA chunk with new properties, two bytes unpacked.
         const Bytes lzma = {0xc0, 0x00, 0x01, static_cast<uint8_t>((packed.size() - 1) >> 8),
-                            static_cast<uint8_t>(packed.size() - 1), 0x5d};
+                            static_cast<uint8_t>(packed.size() - 1), SymbolWriter::props};
         data.insert(data.end(), lzma.begin(), lzma.end());
         data.insert(data.end(), packed.begin(), packed.end());
         data.push_back(0x00);
-        Bytes original = copied;
-        for (int i = 0; i < 2; ++i) {
-            original.push_back(original[original.size() - c.rep0 - 1]);
-        }
+        const Bytes &original = w.out;
 
         Stream s;
         s.blocks.push_back({lzma2_header_body(c.dict_byte), data, original});

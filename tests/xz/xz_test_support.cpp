@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,19 +169,20 @@ const char *name_of(xz_ret r)
     return "?";
 }
 
-bool liblzma_accepts(const Bytes &stream, size_t out_size, Bytes *out)
+LiblzmaDecoded liblzma_decode(const Bytes &in, size_t out_size)
 {
-    uint64_t memlimit = UINT64_MAX;
-    size_t in_pos = 0;
-    size_t out_pos = 0;
-    Bytes room(out_size);
-    const lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, stream.data(), &in_pos,
-                                                 stream.size(), room.data(), &out_pos, room.size());
-    if (out != nullptr) {
-        room.resize(out_pos);
-        *out = std::move(room);
-    }
-    return r == LZMA_OK && in_pos == stream.size();
+    LiblzmaDecoded r;
+    r.out.resize(std::max<size_t>(out_size, 1));
+    uint64_t memlimit = 256u << 20;
+    r.ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &r.in_pos, in.size(), r.out.data(),
+                                      &r.out_pos, out_size);
+    return r;
+}
+
+bool liblzma_accepts(const Bytes &stream, size_t out_size)
+{
+    const LiblzmaDecoded r = liblzma_decode(stream, out_size);
+    return r.ret == LZMA_OK && r.in_pos == stream.size();
 }
 
 Bytes declared_dictionary_overreach_stream(uint8_t dict_byte, Bytes *original)
@@ -410,6 +412,95 @@ void RangeEncoder::shift_low()
     }
     ++pending_;
     low_ = (low_ & 0x00ffffffu) << 8;
+}
+
+SymbolWriter::SymbolWriter(Bytes history) : out(std::move(history))
+{
+    std::fill_n(&probs_.is_match[0][0], sizeof probs_ / 2, uint16_t{1024});
+}
+
+void SymbolWriter::literal(uint8_t byte)
+{
+    EXPECT_LT(state_, 7u) << "a literal after a match is not written here";
+    rc_.bit(probs_.is_match[state_][pos_state()], false);
+    tree(probs_.literal[prev() >> 5], 8, byte);
+    state_ = state_ < 4 ? 0 : state_ - 3;
+    out.push_back(byte);
+}
+
+void SymbolWriter::rep0(uint32_t len)
+{
+    rc_.bit(probs_.is_match[state_][pos_state()], true);
+    rc_.bit(probs_.is_rep[state_], true);
+    rc_.bit(probs_.is_rep0[state_], false);
+    rc_.bit(probs_.is_rep0_long[state_][pos_state()], true);
+    length(probs_.rep_len, len);
+    state_ = state_ < 7 ? 8 : 11;
+    copy(len);
+}
+
+void SymbolWriter::match(uint32_t len, uint32_t dist)
+{
+    rc_.bit(probs_.is_match[state_][pos_state()], true);
+    rc_.bit(probs_.is_rep[state_], false);
+    length(probs_.match_len, len);
+    const uint32_t d = dist - 1;
+    const uint32_t top = 31 - static_cast<uint32_t>(__builtin_clz(d));
+    const uint32_t slot = 2 * top + ((d >> (top - 1)) & 1);
+    EXPECT_GE(slot, 14u);
+    tree(probs_.dist_slot[std::min(len - 2, 3u)], 6, slot);
+    const uint32_t direct = (slot >> 1) - 1;
+    for (uint32_t i = direct - 4; i-- > 0;) {
+        direct_at_2_24 = direct_at_2_24 || rc_.range() == (1u << 24);
+        rc_.direct((d >> (4 + i)) & 1);
+    }
+    for (uint32_t symbol = 1, i = 0; i < 4; ++i) {
+        const bool bit = (d >> i) & 1;
+        rc_.bit(probs_.dist_align[symbol], bit);
+        symbol = symbol * 2 + bit;
+    }
+    rep0_ = d;
+    state_ = state_ < 7 ? 7 : 10;
+    copy(len);
+}
+
+size_t SymbolWriter::packed_size() const
+{
+    RangeEncoder copy = rc_;
+    return copy.finish().size();
+}
+
+void SymbolWriter::tree(uint16_t *probs, uint32_t bits, uint32_t value)
+{
+    for (uint32_t symbol = 1, i = bits; i-- > 0;) {
+        const bool bit = (value >> i) & 1;
+        rc_.bit(probs[symbol], bit);
+        symbol = symbol * 2 + bit;
+    }
+}
+
+void SymbolWriter::length(Length &l, uint32_t len)
+{
+    const uint32_t s = len - 2;
+    rc_.bit(l.choice, s >= 8);
+    if (s < 8) {
+        tree(l.low[pos_state()], 3, s);
+        return;
+    }
+    rc_.bit(l.choice2, s >= 16);
+    if (s < 16) {
+        tree(l.mid[pos_state()], 3, s - 8);
+    } else {
+        tree(l.high, 8, s - 16);
+    }
+}
+
+void SymbolWriter::copy(uint32_t len)
+{
+    EXPECT_LT(rep0_, out.size());
+    for (uint32_t i = 0; i < len; ++i) {
+        out.push_back(out[out.size() - rep0_ - 1]);
+    }
 }
 
 }  // namespace xz_test

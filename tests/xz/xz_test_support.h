@@ -6,6 +6,8 @@
 
 #include "xz.h"
 
+#include <lzma.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,15 +42,23 @@ Decoded decode(const Bytes &in, size_t out_size, std::optional<size_t> in_size =
 // The enumerator's name, for messages.
 const char *name_of(xz_ret r);
 
-// Whether liblzma decodes `stream` completely into out_size bytes of room;
-// the output goes to *out when out is not null.
-bool liblzma_accepts(const Bytes &stream, size_t out_size, Bytes *out = nullptr);
+// liblzma's decoding of one stream into out_size bytes of room (a memory
+// limit of 256 MiB).
+struct LiblzmaDecoded {
+    lzma_ret ret;
+    size_t in_pos = 0;
+    size_t out_pos = 0;
+    Bytes out;  // the room, out_size bytes (at least one)
+};
+LiblzmaDecoded liblzma_decode(const Bytes &in, size_t out_size);
+
+// Whether liblzma decodes `stream` completely into out_size bytes of room.
+bool liblzma_accepts(const Bytes &stream, size_t out_size);
 
 // A one-block LZMA2 stream whose data repeats 2,000 bytes from 100,000 bytes
-// back, then 30,000 bytes of text, packed with a 1 MiB dictionary; its
-// block header then declares the
-// dictionary of dict_byte (4 KiB for 0) with the header CRC-32 made right.
-// *original, when not null, receives what it packs.
+// back, then 30,000 bytes of text, packed with a 1 MiB dictionary; its block
+// header then declares the dictionary of dict_byte (4 KiB for 0) with the
+// header CRC-32 made right. *original, when not null, receives what it packs.
 Bytes declared_dictionary_overreach_stream(uint8_t dict_byte = 0, Bytes *original = nullptr);
 
 // CRC-32 as liblzma computes it.
@@ -127,6 +137,53 @@ private:
     uint8_t cache_ = 0;
     uint32_t pending_ = 1;
     Bytes out_;
+};
+
+// LZMA symbols written by hand with the decoder's model of probabilities
+// (lc=3 lp=0 pb=2: properties byte 0x5d), from a fresh state: plain
+// literals, rep0 matches, and matches of distance slot 14 and up. out is
+// what the dictionary holds afterwards: `history` (bytes already in it,
+// from earlier chunks), then what the symbols unpack to.
+class SymbolWriter {
+public:
+    static constexpr uint8_t props = 0x5d;
+
+    explicit SymbolWriter(Bytes history = {});
+
+    void literal(uint8_t byte);
+    void rep0(uint32_t len);
+    // A match of distance dist; dist - 1 must be in slot 14 or later.
+    void match(uint32_t len, uint32_t dist);
+
+    // The packed size if the symbols ended here.
+    size_t packed_size() const;
+
+    Bytes finish() { return rc_.finish(); }
+
+    Bytes out;
+    bool direct_at_2_24 = false;  // a direct bit was decoded with the range exactly 2^24
+
+private:
+    struct Length {
+        uint16_t choice, choice2, low[4][8], mid[4][8], high[256];
+    };
+    // Every member a uint16_t probability.
+    struct Probs {
+        uint16_t is_match[12][4], is_rep[12], is_rep0[12], is_rep0_long[12][4];
+        uint16_t literal[8][0x300], dist_slot[4][64], dist_align[16];
+        Length match_len, rep_len;
+    };
+
+    uint32_t pos_state() const { return out.size() & 3; }
+    uint32_t prev() const { return out.empty() ? 0 : out.back(); }
+    void tree(uint16_t *probs, uint32_t bits, uint32_t value);
+    void length(Length &l, uint32_t len);
+    void copy(uint32_t len);
+
+    RangeEncoder rc_;
+    Probs probs_;
+    uint32_t state_ = 0;
+    uint32_t rep0_ = 0;
 };
 
 }  // namespace xz_test
